@@ -1,0 +1,34 @@
+// The one place where core errors become Python exceptions.
+#pragma once
+
+#include "module/py_ref.hpp"
+#include "util/status.hpp"
+
+namespace tarvex::py {
+
+// Creates the exception class for fatal internal failures (derives directly
+// from BaseException, so `except Exception` does not swallow it).
+bool init_fatal_exception();
+
+// Sets ValueError with the error chain joined by ": "; returns nullptr.
+PyObject* raise_error(const Error& e);
+PyObject* raise_value_error(const char* message);
+PyObject* raise_fatal(const char* message);
+
+// Runs `fn` (returning a new reference or nullptr with an exception set),
+// turning a FatalError or an allocation failure that escapes the core into a
+// Python exception instead of terminating the interpreter.
+template <typename Fn>
+PyObject* guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const FatalError& e) {
+    return raise_fatal(e.what());
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_fatal(e.what());
+  }
+}
+
+}  // namespace tarvex::py
