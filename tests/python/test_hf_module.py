@@ -1,0 +1,347 @@
+"""The emitted tokenization_tarvex.py loaded through transformers.
+
+Runs against whichever transformers the environment has; the test script
+runs it once with the current 5.x release and once with the last 4.x.
+"""
+
+import json
+import os
+import tempfile
+
+import pytest
+
+# Offline, and dynamic modules cached away from the user's home.
+os.environ["HF_HUB_OFFLINE"] = "1"
+os.environ.setdefault("HF_MODULES_CACHE", tempfile.mkdtemp(prefix="tarvex_hf_modules_"))
+transformers = pytest.importorskip("transformers")
+
+import tarvex_rs  # noqa: E402
+
+from export_dir import write_export_dir  # noqa: E402
+
+G = "\u0120"
+SWITCHES = ("TARVEX_FORBID_END_INNER", "TARVEX_CROSS_WORD_WHOLE_ONLY", "TARVEX_FORBID_PUNCT_TOKENS")
+TOKENS = [
+    "a", "b", "c", "d", "e", "h", "l", "o", "r", "w", "x", "y", ",", ".", G, "\u4e2d", "\u6587",
+    "ab", "bc", "ab" + G, "hello" + G, "world" + G, "he", "ll", "o" + G, "x" + G + "y" + G, "," + G,
+    "\u4e2d\u6587" + G, "\u00e9", "\u00e9" + G, "\u0915\u0903" + G, "\u0915",
+]
+TEXTS = [
+    "hello world",
+    "abc abcd, bca.",
+    "",
+    "   ",
+    "x y xx y",
+    "\u4e2d\u6587 \u4e2d\u6587\u4e2d",
+    "\u00e9t\u00e9 \u2603 caf\u00e9",
+    "hello\u00a0world\u3000hello",
+    "\u0915\u0903 \u0915",
+    "zzz qq",
+    "a" * 200,
+]
+
+
+@pytest.fixture(autouse=True)
+def _clean_env(monkeypatch):
+    for name in SWITCHES + ("TARVEX_DISABLE_NATIVE",):
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture(scope="module")
+def export(tmp_path_factory):
+    out = tmp_path_factory.mktemp("tok")
+    vocab = write_export_dir(out, TOKENS)
+    return str(out), vocab
+
+
+def load(path, **kwargs):
+    return transformers.AutoTokenizer.from_pretrained(path, trust_remote_code=True, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def native(export):
+    tok = load(export[0])
+    assert tok._native is not None
+    return tok
+
+
+@pytest.fixture
+def spy(native, monkeypatch):
+    calls = []
+    real = native._batch_encode_native
+
+    def wrapped(*args, **kwargs):
+        calls.append(args)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(native, "_batch_encode_native", wrapped)
+    return calls
+
+
+def test_loads_offline_from_the_exported_files(export, native):
+    path, vocab = export
+    assert sorted(os.listdir(path)) == [
+        "special_tokens_map.json", "tokenization_tarvex.py", "tokenizer_config.json", "vocab.json"]
+    assert type(native).__name__ == "Tarvex"
+    assert isinstance(native._native, tarvex_rs.DpTokenizer)
+    assert native.vocab_size == len(vocab) and native.get_vocab() == vocab
+    assert (native.unk_token_id, native.pad_token_id, native.bos_token_id, native.eos_token_id,
+            native.mask_token_id) == (0, 1, 2, 3, 4)
+    # The base class found every special token in the vocabulary.
+    assert len(native) == len(vocab)
+    text = open(os.path.join(path, "tokenization_tarvex.py"), "rb").read()
+    assert b"\r\n" in text and b"\n" not in text.replace(b"\r\n", b"")
+
+
+def test_native_and_pure_python_paths_agree(export, native, monkeypatch):
+    path, vocab = export
+    monkeypatch.setenv("TARVEX_DISABLE_NATIVE", "")
+    pure = load(path)
+    assert pure._native is None
+    dp = tarvex_rs.DpTokenizer(os.path.join(path, "vocab.json"))
+    for text in TEXTS:
+        assert pure.tokenize(text) == native.tokenize(text), text
+        assert native.convert_tokens_to_ids(native.tokenize(text)) == dp.encode(text), text
+        assert pure(text)["input_ids"] == native(text)["input_ids"], text
+    want = [[2] + dp.encode(t) + [3] for t in TEXTS]
+    assert native(TEXTS)["input_ids"] == want
+    assert pure(TEXTS)["input_ids"] == want
+    assert pure(TEXTS, padding=True) == native(TEXTS, padding=True)
+
+
+@pytest.mark.parametrize("switch", SWITCHES)
+def test_paths_agree_under_each_switch(export, monkeypatch, switch):
+    path, _ = export
+    monkeypatch.setenv(switch, "0")
+    native = load(path)
+    monkeypatch.setenv("TARVEX_DISABLE_NATIVE", "1")
+    pure = load(path)
+    assert native._native is not None and pure._native is None
+    for text in TEXTS:
+        if switch == "TARVEX_FORBID_PUNCT_TOKENS" and "\u0903" in text:
+            continue  # documented: str.isalnum() rejects U+0903, the native class keeps it
+        assert pure.tokenize(text) == native.tokenize(text), (switch, text)
+
+
+def test_documented_pure_python_differences(export, monkeypatch):
+    path, _ = export
+    monkeypatch.setenv("TARVEX_FORBID_PUNCT_TOKENS", "")
+    native = load(path)
+    monkeypatch.setenv("TARVEX_DISABLE_NATIVE", "")
+    pure = load(path)
+    # U+0903 is Alphabetic (kept natively) but fails str.isalnum().
+    assert native.tokenize("\u0915\u0903") == ["\u0915\u0903" + G]
+    assert pure.tokenize("\u0915\u0903") == ["\u0915", "<unk>", G]
+    # str.split() also breaks words at U+001C..U+001F.
+    assert native._tokenize("a\x1fb") == ["a", "<unk>", "b", G]
+    assert pure._tokenize("a\x1fb") == ["a", G, "b", G]
+
+
+def test_cross_word_token_only_at_word_start(export, monkeypatch):
+    path, vocab = export
+    monkeypatch.setenv("TARVEX_CROSS_WORD_WHOLE_ONLY", "")
+    for disable in (False, True):
+        if disable:
+            monkeypatch.setenv("TARVEX_DISABLE_NATIVE", "")
+        tok = load(path)
+        assert tok.tokenize("x y") == ["x" + G + "y" + G]
+        assert tok.tokenize("ax y") == ["a", "x", G, "y", G]
+
+
+def test_decoding(native):
+    assert native.convert_tokens_to_string(["a", "b" + G, "c" + G]) == "ab c"
+    assert native.decode(native("hello world abc")["input_ids"], skip_special_tokens=True) == "hello world abc"
+    assert native.convert_ids_to_tokens([0, 999999]) == ["<unk>", "<unk>"]
+    assert native.convert_tokens_to_ids(["hello" + G, "nope"]) == [native.vocab["hello" + G], 0]
+
+
+BATCH = ["hello world", "abc"]
+
+
+def ids_of(native, text):
+    return native._native.encode(text)
+
+
+@pytest.mark.parametrize(
+    "kwargs,check",
+    [
+        ({"padding": True}, "longest"),
+        ({"padding": "longest"}, "longest"),
+        ({"padding": "max_length"}, "none"),
+        ({"padding": "max_length", "max_length": 9}, 9),
+        ({"padding": True, "pad_to_multiple_of": 8}, 8),
+        ({"padding": False}, "none"),
+    ],
+)
+def test_fast_path_padding(native, spy, kwargs, check):
+    out = native(BATCH, **kwargs)
+    assert len(spy) == 1
+    raw = [[2] + ids_of(native, t) + [3] for t in BATCH]
+    longest = max(map(len, raw))
+    target = {"longest": longest, "none": None}.get(check, check)
+    if target == 8:
+        target = -(-longest // 8) * 8
+    for seq, mask, real in zip(out["input_ids"], out["attention_mask"], raw):
+        if target is None or len(real) >= target:
+            assert seq == real and mask == [1] * len(real)
+        else:
+            assert seq == real + [1] * (target - len(real))  # right-padded with <pad>
+            assert mask == [1] * len(real) + [0] * (target - len(real))
+
+
+def test_fast_path_options(native, spy):
+    raw = [ids_of(native, t) for t in BATCH]
+    out = native(BATCH, truncation=True, max_length=3)
+    assert out["input_ids"] == [([2] + r)[:3] for r in raw]  # BOS kept, EOS cut
+    out = native(BATCH, add_special_tokens=False, return_token_type_ids=True, return_length=True,
+                 return_attention_mask=False)
+    assert out["input_ids"] == raw
+    assert out["token_type_ids"] == [[0] * len(r) for r in raw]
+    assert out["length"] == [len(r) for r in raw]
+    assert "attention_mask" not in out
+    assert native(("abc",))["input_ids"] == [[2] + ids_of(native, "abc") + [3]]
+    assert native([])["input_ids"] == []
+    assert len(spy) == 4
+
+
+def test_fast_path_tensors(native):
+    np = pytest.importorskip("numpy")
+    out = native(BATCH, padding=True, return_tensors="np")
+    assert isinstance(out["input_ids"], np.ndarray) and out["input_ids"].shape[0] == 2
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: t("hello world"),
+        lambda t: t(BATCH, text_pair=["a", "b"]),
+        lambda t: t(BATCH, padding_side="right"),
+        lambda t: t(BATCH, return_special_tokens_mask=True),
+        lambda t: t(BATCH, stride=1),
+        lambda t: t([["hello", "world"]], is_split_into_words=True),
+    ],
+    ids=["single", "pair", "extra-kwarg", "special-mask", "stride", "split-words"],
+)
+def test_base_class_path(native, spy, call):
+    out = call(native)
+    assert spy == []
+    assert "input_ids" in out
+
+
+def test_offsets_go_to_the_base_class(native, spy):
+    # Whatever the base class makes of offsets (4.x refuses them for Python
+    # tokenizers), the fast path must not answer.
+    try:
+        native(BATCH, return_offsets_mapping=True)
+    except NotImplementedError:
+        pass
+    assert spy == []
+
+
+def test_batch_encode_plus(native, spy):
+    want = native(BATCH, padding=True)
+    assert len(spy) == 1
+    assert native.batch_encode_plus(BATCH, padding=True) == want
+    assert native.batch_encode_plus(tuple(BATCH), padding=True) == want
+    assert len(spy) == 3
+    try:
+        native.batch_encode_plus([])  # empty: the base class (5.x rejects an empty batch)
+    except ValueError:
+        pass
+    assert len(spy) == 3
+    # Options the fast path declines go to the base class, without bouncing
+    # back through __call__ (4.x implements batch __call__ via this method).
+    out = native.batch_encode_plus(BATCH, return_special_tokens_mask=True)
+    assert out["special_tokens_mask"][0][0] == 1
+    plain = [[2] + ids_of(native, t) + [3] for t in BATCH]
+    assert native.batch_encode_plus(BATCH, padding_side="right")["input_ids"] == plain
+    assert len(spy) == 3
+    with pytest.raises(Exception):
+        native.batch_encode_plus(["a", 5])  # a non-str element: the base class, which rejects it
+    assert len(spy) == 3
+
+
+def test_save_vocabulary(native, tmp_path):
+    out = native.save_vocabulary(str(tmp_path / "new"), filename_prefix="x")
+    assert out == (str(tmp_path / "new" / "x-vocab.json"),)
+    text = open(out[0], encoding="utf-8").read()
+    assert text.endswith("}\n") and G in text
+    assert json.loads(text) == native.vocab
+    assert native.save_vocabulary(str(tmp_path)) == (str(tmp_path / "vocab.json"),)
+    saved = native.save_pretrained(str(tmp_path / "saved"))
+    assert any(p.endswith("vocab.json") for p in saved)
+
+
+def test_construction_errors(export, tmp_path):
+    path, _ = export
+    cls = type(load(path))
+    with pytest.raises(FileNotFoundError) as e:
+        cls(str(tmp_path / "missing.json"))
+    assert str(e.value) == f"vocab_file not found: {tmp_path / 'missing.json'}"
+    with pytest.raises(ValueError) as e:
+        cls(os.path.join(path, "vocab.json"), unk_token="<zzz>")
+    assert str(e.value) == "unk_token '<zzz>' not in vocab"
+    bad = tmp_path / "bad.json"
+    bad.write_text("{not json", encoding="utf-8")
+    with pytest.raises(json.JSONDecodeError):
+        cls(str(bad))
+
+
+def test_native_constructor_failure_falls_back(export, tmp_path):
+    # A vocabulary the native reader rejects (a fractional id) still loads
+    # on the pure-Python path.
+    path, _ = export
+    cls = type(load(path))
+    odd = tmp_path / "vocab.json"
+    odd.write_text('{"<unk>": 0, "<pad>": 1, "<s>": 2, "</s>": 3, "<mask>": 4, "a": 5.0}', encoding="utf-8")
+    tok = cls(str(odd))
+    assert tok._native is None
+    assert tok.tokenize("aa") == ["a", "a", "<unk>"]
+
+
+def test_trained_directory_end_to_end(tmp_path):
+    # A directory written by training itself: DpTokenizer, the native module
+    # path and the pure-Python path agree on every line of the corpus.
+    lines = ["the quick brown fox jumps over the lazy dog", "the lazy dog sleeps, the fox runs.",
+             "\u4e2d\u6587 \u6587\u672c the fox"] * 20
+    corpus = tmp_path / "corpus.txt"
+    corpus.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    out = tmp_path / "trained"
+    try:
+        tarvex_rs.train_to_hf(str(corpus), str(out), aim_token_num=60)
+    except ValueError as e:
+        if "not built yet" in str(e):
+            pytest.skip(f"training unavailable in this build: {e}")
+        raise
+    assert (out / "tokenization_tarvex.py").read_bytes() == open(
+        os.path.join(os.path.dirname(__file__), "..", "..", "src", "export", "tokenization_tarvex.py"), "rb"
+    ).read().replace(b"\n", b"\r\n")
+    dp = tarvex_rs.DpTokenizer(str(out / "vocab.json"))
+    native = load(str(out))
+    os.environ["TARVEX_DISABLE_NATIVE"] = ""
+    try:
+        pure = load(str(out))
+    finally:
+        del os.environ["TARVEX_DISABLE_NATIVE"]
+    assert native._native is not None and pure._native is None
+    texts = lines[:3] + ["unseen w\u00f6rds here"]
+    want = dp.encode_batch(texts)
+    assert want == [dp.encode(t) for t in texts]
+    assert native(texts, add_special_tokens=False)["input_ids"] == want
+    assert [pure.convert_tokens_to_ids(pure._tokenize(t)) for t in texts] == want
+    assert sum(map(len, want[:3])) < sum(len(t) for t in lines[:3]) / 2  # training merged something
+
+
+def test_without_the_extension(tmp_path, monkeypatch):
+    # The module imports on a machine without tarvex_rs and runs in pure
+    # Python. A fresh directory makes transformers import the module anew.
+    import sys
+
+    write_export_dir(tmp_path / "noext", TOKENS)
+    monkeypatch.setitem(sys.modules, "tarvex_rs", None)  # import fails
+    tok = load(str(tmp_path / "noext"))
+    module = sys.modules[type(tok).__module__]
+    assert module._NATIVE_AVAILABLE is False and module._NativeDpTokenizer is None
+    assert tok._native is None
+    assert tok.tokenize("hello world") == ["hello" + G, "world" + G]
+    assert tok(["hello world"])["input_ids"] == [[2, tok.vocab["hello" + G], tok.vocab["world" + G], 3]]
