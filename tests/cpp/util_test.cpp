@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <string>
+
+#include "util/env.hpp"
+#include "util/flat_map.hpp"
+#include "util/status.hpp"
+#include "util/thread_pool.hpp"
+#include "util/utf8.hpp"
+
+using namespace tarvex;
+
+TEST(Status, ChainIsOutermostFirst) {
+  Error e = Error("No such file or directory (os error 2)").wrap("open corpus file x.txt").wrap("train");
+  EXPECT_EQ(e.joined(), "train: open corpus file x.txt: No such file or directory (os error 2)");
+  Result<int> r = e;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain().size(), 3u);
+  Result<int> ok = 5;
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 5);
+}
+
+TEST(ThreadPool, RunsEveryIndexOnceForManySizes) {
+  for (size_t threads : {1, 2, 3, 8}) {
+    ThreadPool pool(threads);
+    for (size_t n : {0, 1, 2, 7, 1000}) {
+      std::vector<std::atomic<int>> hits(n);
+      pool.parallel_for(n, [&](size_t i) { hits[i]++; });
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << threads << " " << n << " " << i;
+    }
+  }
+}
+
+TEST(ThreadPool, NestedCallsRunInlineAndExceptionsPropagate) {
+  ThreadPool pool(4);
+  std::atomic<int> total{0};
+  pool.parallel_for(8, [&](size_t) { pool.parallel_for(8, [&](size_t) { total++; }); });
+  EXPECT_EQ(total.load(), 64);
+  auto failing = [](size_t i) {
+    if (i == 5) throw std::runtime_error("boom");
+  };
+  EXPECT_THROW(pool.parallel_for(16, failing), std::runtime_error);
+  // The pool stays usable after a failed job.
+  total = 0;
+  pool.parallel_for(10, [&](size_t) { total++; });
+  EXPECT_EQ(total.load(), 10);
+}
+
+TEST(ThreadPool, MapReduceIsIndependentOfSplitAndThreads) {
+  std::vector<uint64_t> data(10007);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = i * i % 97;
+  uint64_t want = 0;
+  for (auto v : data) want += v;
+  for (size_t threads : {1, 2, 5}) {
+    ThreadPool pool(threads);
+    for (size_t parts : {1, 3, 64}) {
+      uint64_t got = map_reduce<uint64_t>(
+          pool, data.size(), parts,
+          [&](size_t b, size_t e) {
+            uint64_t s = 0;
+            for (size_t i = b; i < e; ++i) s += data[i];
+            return s;
+          },
+          [](uint64_t& a, uint64_t& b) { a += b; });
+      EXPECT_EQ(got, want);
+    }
+  }
+  auto r = split_range(10, 3);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].begin, 0u);
+  EXPECT_EQ(r[2].end, 10u);
+  EXPECT_TRUE(split_range(0, 4).empty());
+  EXPECT_EQ(split_range(2, 8).size(), 2u);
+}
+
+TEST(FlatMap, MatchesStdMapUnderRandomInsertEraseFind) {
+  FlatMap<uint64_t, uint64_t> m;
+  std::map<uint64_t, uint64_t> ref;
+  std::mt19937_64 rng(7);
+  for (int step = 0; step < 200000; ++step) {
+    uint64_t k = rng() % 5000;
+    switch (rng() % 3) {
+      case 0:
+        m[k] += step;
+        ref[k] += step;
+        break;
+      case 1:
+        EXPECT_EQ(m.erase(k), ref.erase(k) == 1);
+        break;
+      default: {
+        const uint64_t* v = m.find(k);
+        auto it = ref.find(k);
+        ASSERT_EQ(v != nullptr, it != ref.end());
+        if (v) {
+          EXPECT_EQ(*v, it->second);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(m.size(), ref.size());
+  size_t seen = 0;
+  m.for_each([&](uint64_t k, uint64_t v) {
+    ++seen;
+    EXPECT_EQ(ref.at(k), v);
+  });
+  EXPECT_EQ(seen, ref.size());
+}
+
+TEST(FlatMap, StringKeysFindByViewCopyAndMove) {
+  FlatMap<std::string, uint32_t> m;
+  for (uint32_t i = 0; i < 1000; ++i) m[std::to_string(i)] = i;
+  EXPECT_EQ(*m.find(std::string_view("417")), 417u);
+  EXPECT_EQ(m.find(std::string_view("1000")), nullptr);
+  FlatMap<std::string, uint32_t> copy = m;
+  FlatMap<std::string, uint32_t> moved = std::move(m);
+  EXPECT_EQ(copy.size(), 1000u);
+  EXPECT_EQ(moved.size(), 1000u);
+  EXPECT_TRUE(m.empty());
+  m.reserve(100);
+  EXPECT_GE(m.capacity(), 100u);
+  auto [v, inserted] = copy.find_or_insert(std::string_view("5"), [] { return 99u; });
+  EXPECT_FALSE(inserted);
+  EXPECT_EQ(*v, 5u);
+}
+
+TEST(Utf8, ValidationTable) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"abc", true},
+      {"\xC3\xA7", true},              // c-cedilla
+      {"\xF0\x9F\x98\x80", true},      // U+1F600
+      {"\xC0\xAF", false},             // overlong
+      {"\xE0\x80\xAF", false},         // overlong
+      {"\xED\xA0\x80", false},         // surrogate
+      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+      {"\xC3", false},                 // truncated
+      {"\x80", false},                 // stray continuation
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_valid(c.text), c.valid) << testing::PrintToString(c.text);
+  std::string s;
+  for (uint32_t cp : {0x41u, 0xE7u, 0x4E2Du, 0x1F600u}) utf8_append(s, cp);
+  size_t i = 0;
+  EXPECT_EQ(utf8_next(s, i), 0x41u);
+  EXPECT_EQ(utf8_next(s, i), 0xE7u);
+  EXPECT_EQ(utf8_next(s, i), 0x4E2Du);
+  EXPECT_EQ(utf8_next(s, i), 0x1F600u);
+  EXPECT_EQ(i, s.size());
+  EXPECT_EQ(utf8_count(s), 4u);
+}
+
+TEST(Env, UnsignedParsing) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  } cases[] = {{"0", 0}, {"+17", 17}, {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+               {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {" 1", std::nullopt},
+               {"1x", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned(c.text), c.want) << c.text;
+  ::setenv("TARVEX_TEST_SWITCH", "", 1);
+  EXPECT_TRUE(env_flag("TARVEX_TEST_SWITCH"));  // present, even if empty
+  ::setenv("TARVEX_TEST_SWITCH", "\xFF", 1);
+  EXPECT_FALSE(env_flag("TARVEX_TEST_SWITCH"));  // not valid UTF-8 counts as absent
+  ::unsetenv("TARVEX_TEST_SWITCH");
+  EXPECT_FALSE(env_flag("TARVEX_TEST_SWITCH"));
+}
+
+TEST(ThreadPool, GlobalPoolWorksInForkedChild) {
+  std::atomic<int> n{0};
+  ThreadPool::global().parallel_for(64, [&](size_t) { n++; });
+  ASSERT_EQ(n.load(), 64);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a hang here would otherwise hang the suite
+    std::atomic<int> m{0};
+    ThreadPool::global().parallel_for(64, [&](size_t) { m++; });
+    _exit(m.load() == 64 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
