@@ -10,7 +10,16 @@ namespace tarvex::py {
 // from BaseException, so `except Exception` does not swallow it).
 bool init_fatal_exception();
 
-// Sets ValueError with the error chain joined by ": "; returns nullptr.
+// An interruption (KeyboardInterrupt, SystemExit: a BaseException that is
+// not an Exception) raised by user code while the core collects input must
+// reach the caller as itself, not as a ValueError that `except ValueError`
+// would swallow. The collector parks it here (taking the reference) and
+// raise_error re-raises it in place of the chain it returned.
+void park_interrupt(PyObject* exc);
+void drop_parked_interrupt();
+
+// Sets ValueError with the error chain joined by ": " (or re-raises a parked
+// interruption); returns nullptr.
 PyObject* raise_error(const Error& e);
 PyObject* raise_value_error(const char* message);
 PyObject* raise_fatal(const char* message);
@@ -20,6 +29,7 @@ PyObject* raise_fatal(const char* message);
 // Python exception instead of terminating the interpreter.
 template <typename Fn>
 PyObject* guarded(Fn&& fn) {
+  drop_parked_interrupt();
   try {
     return fn();
   } catch (const FatalError& e) {
