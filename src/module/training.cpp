@@ -9,6 +9,7 @@
 #include "train/corpus_reader.hpp"
 #include "train/pipeline.hpp"
 #include "train/preprocess.hpp"
+#include "worker/worker.hpp"
 
 namespace tarvex::py {
 
@@ -138,7 +139,23 @@ PyObject* train_to_hf_parquet(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* run_worker(PyObject*, PyObject*) {
-  return raise_value_error("_run_worker: multi-process workers are not built yet");
+  return guarded([&]() -> PyObject* {
+    // The whole loop runs without the interpreter lock: it only reads its
+    // standard input, computes and writes its standard output.
+    Status st;
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      auto loop = std::make_unique<WorkerLoop>(0, 1);
+      st = loop->run();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) std::rethrow_exception(failure);
+    if (!st) return raise_error(st.error());
+    Py_RETURN_NONE;
+  });
 }
 
 }  // namespace tarvex::py

@@ -114,8 +114,9 @@ bool subtract_window(Stat& st, uint32_t f, uint64_t d_score, bool shared, uint32
 // lowest index; the others are left dead (freq 0, no tokens). Sorting by
 // (hash, sequence, index) makes the survivor independent of visiting order.
 // `keyed` holds (hash of the entry's tokens, entry index) pairs.
-void regroup(std::vector<SeqEntry>& entries, std::vector<std::pair<uint64_t, uint32_t>> keyed) {
-  if (keyed.size() < 2) return;
+size_t regroup(std::vector<SeqEntry>& entries, std::vector<std::pair<uint64_t, uint32_t>> keyed) {
+  if (keyed.size() < 2) return 0;
+  size_t gone_count = 0;
   std::erase_if(keyed, [&](const auto& k) { return !entries[k.second].freq; });
   std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
@@ -132,10 +133,12 @@ void regroup(std::vector<SeqEntry>& entries, std::vector<std::pair<uint64_t, uin
       keep.freq = add_sat_u32(keep.freq, gone.freq);
       gone.freq = 0;
       std::vector<TokenId>().swap(gone.tokens);
+      ++gone_count;
       ++j;
     }
     i = j;
   }
+  return gone_count;
 }
 
 void list_if_high(ScanPool* pool, const SeqKey& k, const Stat& s) {
@@ -301,6 +304,83 @@ std::vector<uint32_t> sorted_unique(std::vector<uint32_t> v) {
 
 }  // namespace
 
+MergeCandidates take_candidates(EntryIndex& index, std::span<const TokenId> key, TokenId new_id, size_t vocab_size) {
+  MergeCandidates c;
+  auto& postings = index.postings;
+  size_t need = std::max<size_t>(vocab_size, size_t{new_id} + 1);
+  for (TokenId t : key) need = std::max<size_t>(need, size_t{t} + 1);
+  if (postings.size() < need) postings.resize(need);
+  c.reused = !postings[new_id].empty();
+  if (key.size() < 2) {
+    // A one-id key has no pair; the entries holding its token are the list.
+    if (!key.empty()) c.entries = sorted_unique(postings[key[0]]);
+    return c;
+  }
+  // The entries listed for the key's least listed pair (the first such
+  // pair on a tie).
+  size_t at = 0;
+  uint32_t scan_list = index.pair_list(EntryIndex::pair_code(key[0], key[1]));
+  for (size_t j = 1; j + 1 < key.size(); ++j) {
+    uint32_t l = index.pair_list(EntryIndex::pair_code(key[j], key[j + 1]));
+    if (index.pair_lists[l].size() < index.pair_lists[scan_list].size()) scan_list = l, at = j;
+  }
+  c.scan_list = scan_list;
+  c.scan_a = key[at];
+  c.scan_b = key[at + 1];
+  const SmallList& listed = index.pair_lists[scan_list];
+  c.entries = sorted_unique(std::vector<uint32_t>(listed.begin(), listed.end()));
+  index.pair_lists[scan_list].clear();
+  return c;
+}
+
+void note_rewrite(const std::vector<TokenId>& fresh, TokenId new_id, const MergeCandidates& c, size_t key_len,
+                  uint32_t i, MergeRewrites& out) {
+  out.rewritten.push_back(i);
+  size_t listed_to = 0;  // pairs starting below this are listed
+  for (size_t x = 0; x < fresh.size(); ++x) {
+    if (fresh[x] != new_id) continue;
+    for (size_t s = x ? x - 1 : 0; s <= x && s + 1 < fresh.size(); ++s)
+      if (s >= listed_to) {
+        out.new_pairs.emplace_back(EntryIndex::pair_code(fresh[s], fresh[s + 1]), i);
+        listed_to = s + 1;
+      }
+  }
+  if (key_len > 2 && holds_pair(fresh, c.scan_a, c.scan_b)) out.still_holding.push_back(i);
+}
+
+void note_untouched(const std::vector<TokenId>& tokens, const MergeCandidates& c, size_t key_len, uint32_t i,
+                    MergeRewrites& out) {
+  if (key_len > 2 && holds_pair(tokens, c.scan_a, c.scan_b)) out.still_holding.push_back(i);
+}
+
+size_t relist_and_regroup(std::vector<SeqEntry>& entries, EntryIndex& index, const MergeCandidates& c,
+                          TokenId new_id, const MergeRewrites& done) {
+  auto& postings = index.postings;
+  if (c.scan_list != MergeCandidates::kNoList)
+    index.pair_lists[c.scan_list].append(done.still_holding.begin(), done.still_holding.end());
+  for (auto [code, i] : done.new_pairs) index.list_pair(code, i);
+
+  // List the rewritten entries under the new token.
+  postings[new_id].insert(postings[new_id].end(), done.rewritten.begin(), done.rewritten.end());
+
+  // Regroup. With a brand-new token nothing can have become equal: no
+  // entry held the token, so expanding each occurrence of it back into the
+  // key undoes the rewrite, and distinct entries (they are kept distinct)
+  // stay distinct. A re-created token can make an entry equal to one that
+  // already held it.
+  if (!c.reused) return 0;
+  std::vector<uint32_t> holding = sorted_unique(std::move(postings[new_id]));
+  std::erase_if(holding, [&](uint32_t i) {
+    return !entries[i].freq ||
+           std::find(entries[i].tokens.begin(), entries[i].tokens.end(), new_id) == entries[i].tokens.end();
+  });
+  postings[new_id] = std::move(holding);
+  std::vector<std::pair<uint64_t, uint32_t>> keyed;
+  keyed.reserve(postings[new_id].size());
+  for (uint32_t i : postings[new_id]) keyed.emplace_back(hash_ids(entries[i].tokens), i);
+  return regroup(entries, std::move(keyed));
+}
+
 EntryMergeResult merge_entry(std::span<const TokenId> tokens, std::span<const TokenId> key, TokenId new_id,
                              const std::vector<size_t>& n_values) {
   EntryMergeResult r;
@@ -338,6 +418,12 @@ void EntryIndex::list_pair(uint64_t code, uint32_t i) {
 
 EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_size, size_t num_workers) {
   EntryIndex ix;
+  with_pool(num_workers, [&](ThreadPool& pool) { ix = build(entries, vocab_size, pool); });
+  return ix;
+}
+
+EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_size, ThreadPool& pool) {
+  EntryIndex ix;
   TokenId top = 0;
   for (const SeqEntry& e : entries)
     for (TokenId t : e.tokens) top = std::max(top, t);
@@ -355,7 +441,7 @@ EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_
     uint32_t at = 0;             // where the task writes next
   };
   const size_t n_tok = ix.postings.size();
-  with_pool(num_workers, [&](ThreadPool& pool) {
+  {
     std::vector<Range> ranges = split_range(entries.size(), entries.size() < 4096 ? 1 : pool.size());
     std::vector<FlatMap<uint64_t, Seen>> pairs(ranges.size());
     std::vector<std::vector<Seen>> toks(ranges.size());
@@ -412,7 +498,7 @@ EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_
           if (tk[id].last != me) tk[id].last = me, ix.postings[id][tk[id].at++] = me;
       }
     });
-  });
+  }
   return ix;
 }
 
@@ -420,23 +506,12 @@ void apply_merge(Trainer& trainer, EntryIndex& index, std::span<const TokenId> k
   if (key.size() < 2) return;  // the trainer's keys have two ids or more
   std::vector<SeqEntry>& entries = trainer.entries;
   auto& postings = index.postings;
-  size_t need = std::max<size_t>(trainer.vocab.size(), new_id + 1);
-  for (TokenId t : key) need = std::max<size_t>(need, t + 1);
-  if (postings.size() < need) postings.resize(need);
 
-  // 1. The candidates: entries listed for the key's least listed pair
-  // (the first such pair on a tie).
-  size_t at = 0;
-  uint32_t scan_list = index.pair_list(EntryIndex::pair_code(key[0], key[1]));
-  for (size_t j = 1; j + 1 < key.size(); ++j) {
-    uint32_t l = index.pair_list(EntryIndex::pair_code(key[j], key[j + 1]));
-    if (index.pair_lists[l].size() < index.pair_lists[scan_list].size()) scan_list = l, at = j;
-  }
-  const TokenId scan_a = key[at], scan_b = key[at + 1];
-  const SmallList& listed = index.pair_lists[scan_list];
-  std::vector<uint32_t> candidates = sorted_unique(std::vector<uint32_t>(listed.begin(), listed.end()));
-  index.pair_lists[scan_list].clear();
-  const bool reused = !postings[new_id].empty();
+  // 1. The candidates.
+  MergeCandidates found = take_candidates(index, key, new_id, trainer.vocab.size());
+  const std::vector<uint32_t>& candidates = found.entries;
+  const TokenId scan_a = found.scan_a, scan_b = found.scan_b;
+  const bool reused = found.reused;
 
   // 2. Rewrite in parallel. Each task owns its StepPart; removed windows are
   // taken off stats as they are found (only values change, see
@@ -703,35 +778,18 @@ void apply_merge(Trainer& trainer, EntryIndex& index, std::span<const TokenId> k
   apply_edits(trainer, edits, index.scan_pool);
   std::vector<ShardEdits>().swap(edits);  // holds pointers into the scratch maps
 
+  // 3 and 4. Relist and regroup. Tasks hold contiguous ranges of the
+  // sorted candidates, so the lists come out in candidate order whatever
+  // the split.
   StepPart& total = out[0];
-  for (size_t r = 0; r < out.size(); ++r) {
-    if (r) total.rewritten.insert(total.rewritten.end(), out[r].rewritten.begin(), out[r].rewritten.end());
-    index.pair_lists[scan_list].append(out[r].still_holding.begin(), out[r].still_holding.end());
-  }
-  // Tasks hold contiguous ranges of the sorted candidates, so this is
-  // candidate order whatever the split.
-  for (StepPart& p : out)
-    for (auto [code, i] : p.new_pairs) index.list_pair(code, i);
-
-  // 3. List the rewritten entries under the new token.
-  postings[new_id].insert(postings[new_id].end(), total.rewritten.begin(), total.rewritten.end());
-
-  // 4. Regroup. With a brand-new token nothing can have become equal: no
-  // entry held the token, so expanding each occurrence of it back into the
-  // key undoes the rewrite, and distinct entries (they are kept distinct)
-  // stay distinct. A re-created token can make an entry equal to one that
-  // already held it.
-  if (reused) {
-    std::vector<uint32_t> holding = sorted_unique(std::move(postings[new_id]));
-    std::erase_if(holding, [&](uint32_t i) {
-      return !entries[i].freq || std::find(entries[i].tokens.begin(), entries[i].tokens.end(), new_id) ==
-                                     entries[i].tokens.end();
-    });
-    postings[new_id] = std::move(holding);
-    std::vector<std::pair<uint64_t, uint32_t>> keyed;
-    keyed.reserve(postings[new_id].size());
-    for (uint32_t i : postings[new_id]) keyed.emplace_back(hash_ids(entries[i].tokens), i);
-    regroup(entries, std::move(keyed));
+  {
+    MergeRewrites done;
+    for (StepPart& p : out) {
+      done.rewritten.insert(done.rewritten.end(), p.rewritten.begin(), p.rewritten.end());
+      done.still_holding.insert(done.still_holding.end(), p.still_holding.begin(), p.still_holding.end());
+      done.new_pairs.insert(done.new_pairs.end(), p.new_pairs.begin(), p.new_pairs.end());
+    }
+    relist_and_regroup(entries, index, found, new_id, done);
   }
 
   // 5. Re-created tokens: the keys the deltas cannot settle alone.

@@ -9,6 +9,7 @@
 #include "train/heap.hpp"
 #include "train/stats.hpp"
 #include "util/small_list.hpp"
+#include "util/thread_pool.hpp"
 
 namespace tarvex {
 
@@ -97,7 +98,50 @@ struct EntryIndex {
   // Built on a pool of num_workers threads (0: the default pool); the
   // lists are the same for any number.
   static EntryIndex build(const std::vector<SeqEntry>& entries, size_t vocab_size, size_t num_workers = 1);
+  static EntryIndex build(const std::vector<SeqEntry>& entries, size_t vocab_size, ThreadPool& pool);
 };
+
+// A merge step runs in phases, shared by the single-process trainer and the
+// worker processes; only what is done with the window deltas differs (the
+// trainer folds them into its statistics, a worker writes them to files).
+//   1. take_candidates: the entries that may hold the key;
+//   2. rewrite each candidate (merge_windows, or the trainer's own pass
+//      built on the same helpers), collecting its window deltas and noting
+//      it with note_rewrite / note_untouched;
+//   3. relist_and_regroup: the index follows the rewrites, and entries
+//      that became equal are combined.
+
+// The entries that may hold a key: the list of its least listed adjacent
+// pair (emptied here; relist_and_regroup puts back the entries that still
+// hold the pair), or for a one-id key the entries holding that token.
+struct MergeCandidates {
+  static constexpr uint32_t kNoList = UINT32_MAX;
+  std::vector<uint32_t> entries;  // ascending, each once; may name entries without the key
+  uint32_t scan_list = kNoList;
+  TokenId scan_a = 0, scan_b = 0;  // the pair of scan_list
+  bool reused = false;             // the new token was held by some entry before the step
+};
+MergeCandidates take_candidates(EntryIndex& index, std::span<const TokenId> key, TokenId new_id, size_t vocab_size);
+
+// What the rewrite phase tells the index, in candidate order.
+struct MergeRewrites {
+  std::vector<uint32_t> rewritten;      // entries given a new sequence
+  std::vector<uint32_t> still_holding;  // entries that keep the scanned pair
+  std::vector<std::pair<uint64_t, uint32_t>> new_pairs;  // pair code, entry: pairs holding the new token
+};
+// Notes candidate i, rewritten to `fresh` (which holds the new token).
+void note_rewrite(const std::vector<TokenId>& fresh, TokenId new_id, const MergeCandidates& c, size_t key_len,
+                  uint32_t i, MergeRewrites& out);
+// Notes candidate i, which did not hold the key.
+void note_untouched(const std::vector<TokenId>& tokens, const MergeCandidates& c, size_t key_len, uint32_t i,
+                    MergeRewrites& out);
+// Files the rewritten entries under the new token and its new pairs, puts
+// back the candidates that still hold the scanned pair, and when the token
+// was in use before the step combines entries that became equal into the
+// lowest-indexed one, leaving the others dead (freq 0, no tokens). Returns
+// the number of entries combined away.
+size_t relist_and_regroup(std::vector<SeqEntry>& entries, EntryIndex& index, const MergeCandidates& c,
+                          TokenId new_id, const MergeRewrites& done);
 
 // One merge step with the trainer's index: rewrites every entry holding the
 // key, updates stats as the step's summed deltas would (removed windows are

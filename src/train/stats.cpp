@@ -10,8 +10,6 @@
 
 namespace tarvex {
 
-namespace {
-
 // Adds every window of length n of one entry into m.
 void count_entry(const SeqEntry& e, size_t n, StatsMap& m) {
   const size_t len = e.tokens.size();
@@ -41,6 +39,8 @@ void add_into(StatsMap& acc, StatsMap& part) {
     (void)inserted;
   });
 }
+
+namespace {
 
 // Counts the lengths in `lengths` over all entries on `pool`. Each task owns
 // its map; maps are added together in range order after the join, and the

@@ -165,6 +165,13 @@ inline bool better(const SeqKey& a, const Stat& sa, const SeqKey& b, const Stat&
   return better(a.ids(), sa.score, b.ids(), sb.score);
 }
 
+// Adds every window of length n of one entry, weighted by its freq, into m.
+void count_entry(const SeqEntry& e, size_t n, StatsMap& m);
+
+// Adds part into acc (freq to freq, score to score, saturating) and leaves
+// part empty; folds the smaller map into the larger.
+void add_into(StatsMap& acc, StatsMap& part);
+
 // Full count of every window of every length in n_values over the entries,
 // keys of every frequency included. Independent of num_workers.
 StatsMap count_stats(const std::vector<SeqEntry>& entries, const std::vector<size_t>& n_values,

@@ -11,6 +11,9 @@ namespace tarvex {
 
 // Strict validation: no overlongs, no surrogates, nothing above U+10FFFF.
 bool utf8_valid(std::string_view s);
+// The length of the longest valid prefix: s.size() when s is valid, else
+// the index of the first byte of the first fault.
+size_t utf8_valid_up_to(std::string_view s);
 
 // Decodes the scalar value starting at s[i] of valid UTF-8 and advances i.
 inline uint32_t utf8_next(std::string_view s, size_t& i) {

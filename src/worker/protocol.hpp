@@ -1,0 +1,133 @@
+// The messages a coordinator and its worker processes exchange over the
+// worker's standard input and output, their byte-exact encoding and the
+// framing. Every message travels as one frame: a little-endian u64 body
+// length, then the body. A body is a u32 variant index followed by the
+// variant's fields: fixed-width little-endian integers, 1-byte booleans,
+// u64-length-prefixed UTF-8 strings, u64-count-prefixed sequences and maps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "train/stats.hpp"
+#include "train/vocab.hpp"
+#include "util/status.hpp"
+
+namespace tarvex {
+
+struct WorkerRequest {
+  enum class Kind : uint32_t { Init = 0, Preprocess = 1, Stats = 2, ApplyMerge = 3, Dump = 4, Shutdown = 5 };
+  Kind kind = Kind::Shutdown;
+  // Init
+  std::vector<SeqEntry> entries;
+  std::vector<uint64_t> n_values;
+  // Preprocess
+  std::vector<std::string> lines;
+  // ApplyMerge
+  std::vector<TokenId> key;
+  TokenId new_id = 0;
+  bool recompute_each_step = false;
+  bool use_diff = false;
+  uint64_t buckets = 0;
+  std::string part_dir;
+
+  static WorkerRequest of(Kind k) {
+    WorkerRequest r;
+    r.kind = k;
+    return r;
+  }
+};
+
+// One symbol list and how many lines had it.
+using PreStat = std::pair<std::vector<std::string>, uint32_t>;
+
+struct WorkerResponse {
+  enum class Kind : uint32_t { Ack = 0, PreStats = 1, Stats = 2, ApplyResult = 3, Entries = 4, Error = 5 };
+  Kind kind = Kind::Ack;
+  std::vector<PreStat> pre_stats;  // PreStats
+  StatsMap stats;                  // Stats
+  uint64_t entry_count = 0;        // ApplyResult
+  std::vector<SeqEntry> entries;   // Entries
+  std::string message;             // Error
+
+  static WorkerResponse of(Kind k) {
+    WorkerResponse r;
+    r.kind = k;
+    return r;
+  }
+  static WorkerResponse error(std::string m) {
+    WorkerResponse r = of(Kind::Error);
+    r.message = std::move(m);
+    return r;
+  }
+};
+
+// Text of an I/O failure as the protocol's error messages carry it: the
+// end of a stream is "failed to fill whole buffer", anything else the
+// system's text with its number.
+std::string io_error_text(int err);
+
+// A file descriptor behind an 8 KiB buffer. Does not own the descriptor.
+class FdReader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  // Reads exactly n bytes into out; on failure returns the I/O error text
+  // (end of stream included) and how many bytes arrived.
+  Status read_exact(char* out, size_t n, size_t* got = nullptr);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  char buf_[8192];
+  size_t pos_ = 0, end_ = 0;
+};
+
+class FdWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Status write(const char* data, size_t n);
+  Status flush();
+  int fd() const { return fd_; }
+
+ private:
+  Status write_direct(const char* data, size_t n);
+  int fd_;
+  char buf_[8192];
+  size_t len_ = 0;
+};
+
+// The body of a message, built in one allocation of exactly its size.
+std::string encode_body(const WorkerRequest& m);
+std::string encode_body(const WorkerResponse& m);
+// The body's exact size, computed without encoding it.
+size_t encoded_size(const WorkerRequest& m);
+size_t encoded_size(const WorkerResponse& m);
+
+// Decodes one body; the error text is the decoder's own (without the
+// "[ipc:...] deserialize failed: " prefix). Bytes after the last field are
+// ignored.
+Result<WorkerRequest> decode_request(std::string_view body);
+Result<WorkerResponse> decode_response(std::string_view body);
+
+// Writes one frame and flushes it. I/O errors are passed on unchanged.
+Status ipc_send(FdWriter& w, const WorkerRequest& m);
+Status ipc_send(FdWriter& w, const WorkerResponse& m);
+
+// Reads one frame and decodes it; errors name `label`.
+Result<WorkerRequest> ipc_recv_request(FdReader& r, const std::string& label);
+Result<WorkerResponse> ipc_recv_response(FdReader& r, const std::string& label);
+
+// Reads one frame's body: the length, then that many bytes. The buffer
+// grows as bytes arrive, so a corrupt length costs no more memory than the
+// bytes actually sent.
+Result<std::string> read_frame(FdReader& r, const std::string& label);
+
+// The response in the derived debug notation, e.g.
+// `ApplyResult { entry_count: 12 }` or `Error("worker not initialized")`.
+std::string debug_render(const WorkerResponse& m);
+// A string in the same notation: double-quoted with escapes.
+std::string debug_quote(std::string_view s);
+
+}  // namespace tarvex

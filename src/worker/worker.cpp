@@ -1,0 +1,171 @@
+#include "worker/worker.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <unordered_map>
+
+#include "log/logger.hpp"
+#include "text/normalize.hpp"
+#include "util/env.hpp"
+#include "util/flat_map.hpp"
+
+namespace tarvex {
+
+size_t worker_threads() {
+  if (auto v = env_unsigned("WORKER_THREADS")) return *v == 0 ? 1 : static_cast<size_t>(*v);
+  return logical_processors();
+}
+
+size_t worker_chunk_size(size_t entries, size_t threads) {
+  if (auto v = env_unsigned("WORKER_CHUNK")) return static_cast<size_t>(std::max<uint64_t>(*v, 1024));
+  if (threads > SIZE_MAX / 4) return 8192;
+  size_t per = entries / std::max<size_t>(4 * threads, 1);
+  return std::clamp<size_t>(per, 8192, 20000);
+}
+
+StatsMap worker_stats(const WorkerShard& shard, ThreadPool& pool) {
+  auto start = std::chrono::steady_clock::now();
+  const std::vector<SeqEntry>& entries = shard.entries;
+  const size_t n = entries.size(), threads = worker_threads(), chunk = worker_chunk_size(n, threads);
+  log_debug("worker", "stats start entries=" + std::to_string(shard.live) + " threads=" + std::to_string(threads) +
+                          " chunk=" + std::to_string(chunk));
+  const size_t chunks = n / chunk + (n % chunk ? 1 : 0);
+  std::vector<StatsMap> parts(chunks);
+  std::atomic<size_t> progress{0};
+  pool.parallel_for(chunks, [&](size_t c) {
+    size_t d = progress.fetch_add(1) + 1;
+    if (d == 1 || d % 4 == 0 || d == chunks)
+      log_debug("worker", "stats progress " + std::to_string(d) + "/" + std::to_string(chunks) +
+                              " elapsed=" + fmt_secs(secs_since(start), 2) + "s");
+    StatsMap& m = parts[c];
+    for (size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i)
+      for (size_t len : shard.n_values) count_entry(entries[i], len, m);
+  });
+  // Pairwise in rounds, each round on the pool; the sum does not depend on
+  // the order.
+  for (size_t step = 1; step < parts.size(); step *= 2) {
+    size_t pairs = (parts.size() + 2 * step - 1) / (2 * step);
+    pool.parallel_for(pairs, [&](size_t p) {
+      size_t a = p * 2 * step, b = a + step;
+      if (b < parts.size()) add_into(parts[a], parts[b]);
+    });
+  }
+  StatsMap out = parts.empty() ? StatsMap() : std::move(parts[0]);
+  log_debug("worker", "stats done entries=" + std::to_string(shard.live) + " keys=" + std::to_string(out.size()) +
+                          " elapsed=" + fmt_secs(secs_since(start), 2) + "s");
+  return out;
+}
+
+namespace {
+
+struct SymbolsHash {
+  size_t operator()(const std::vector<std::string>& v) const {
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ v.size();
+    for (const std::string& s : v) h = mix64(h ^ hash_bytes(s.data(), s.size()));
+    return static_cast<size_t>(h);
+  }
+};
+
+}  // namespace
+
+std::vector<PreStat> preprocess_count(const std::vector<std::string>& lines) {
+  std::vector<PreStat> out;
+  std::unordered_map<std::vector<std::string>, size_t, SymbolsHash> at;
+  for (const std::string& line : lines) {
+    std::vector<std::string> syms = normalize_symbols(line);
+    auto [it, fresh] = at.try_emplace(std::move(syms), out.size());
+    if (fresh) out.emplace_back(it->first, 0);
+    PreStat& p = out[it->second];
+    if (p.second != UINT32_MAX) ++p.second;
+  }
+  return out;
+}
+
+ThreadPool& WorkerLoop::pool() {
+  if (!pool_) pool_ = build_pool(worker_threads(), "build worker rayon pool");
+  return *pool_;
+}
+
+namespace {
+
+// Init's lengths, checked: windows are 1 to 16 tokens long.
+Result<std::vector<size_t>> check_n_values(const std::vector<uint64_t>& n_values) {
+  std::vector<size_t> out;
+  for (uint64_t n : n_values) {
+    if (n == 0 || n > kMaxWindow)
+      return Error("n_values holds " + std::to_string(n) + ": window lengths must be 1 to " +
+                   std::to_string(kMaxWindow));
+    out.push_back(static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+WorkerResponse WorkerLoop::handle(WorkerRequest& req) {
+  using K = WorkerRequest::Kind;
+  using R = WorkerResponse::Kind;
+  switch (req.kind) {
+    case K::Init: {
+      Result<std::vector<size_t>> nv = check_n_values(req.n_values);
+      if (!nv) return WorkerResponse::error(nv.error().joined());
+      shard_.reset();
+      WorkerShard s;
+      s.entries = std::move(req.entries);
+      s.n_values = std::move(*nv);
+      for (const SeqEntry& e : s.entries) s.live += e.freq != 0;
+      shard_ = std::move(s);
+      return WorkerResponse::of(R::Ack);
+    }
+    case K::Preprocess: {
+      WorkerResponse r = WorkerResponse::of(R::PreStats);
+      r.pre_stats = preprocess_count(req.lines);
+      return r;
+    }
+    case K::Stats: {
+      if (!shard_) return WorkerResponse::error("worker not initialized");
+      WorkerResponse r = WorkerResponse::of(R::Stats);
+      r.stats = worker_stats(*shard_, pool());
+      return r;
+    }
+    case K::ApplyMerge: {
+      if (!shard_) return WorkerResponse::error("worker not initialized");
+      Result<uint64_t> n = worker_apply(*shard_, req, pool());
+      if (!n) return WorkerResponse::error(n.error().joined());
+      WorkerResponse r = WorkerResponse::of(R::ApplyResult);
+      r.entry_count = *n;
+      return r;
+    }
+    case K::Dump: {
+      if (!shard_) return WorkerResponse::error("worker not initialized");
+      WorkerResponse r = WorkerResponse::of(R::Entries);
+      r.entries.reserve(shard_->live);
+      for (const SeqEntry& e : shard_->entries)
+        if (e.freq) r.entries.push_back(e);
+      return r;
+    }
+    case K::Shutdown:
+      return WorkerResponse::of(R::Ack);
+  }
+  return WorkerResponse::error("unknown request");
+}
+
+Status WorkerLoop::run() {
+  log_debug("worker", "ready pid=" + std::to_string(::getpid()));
+  for (;;) {
+    Result<WorkerRequest> req = ipc_recv_request(in_, "worker:req");
+    if (!req) return std::move(req).error();
+    const bool stop = req->kind == WorkerRequest::Kind::Shutdown;
+    WorkerResponse reply = handle(*req);
+    *req = WorkerRequest();  // the request's shard or lines are not kept while the reply is sent
+    TARVEX_TRY(ipc_send(out_, reply));
+    if (stop) {
+      shard_.reset();
+      return Status::ok();
+    }
+  }
+}
+
+}  // namespace tarvex

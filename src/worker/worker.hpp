@@ -1,0 +1,86 @@
+// The worker side of multi-process training: a process that holds one shard
+// of the corpus and serves requests over its standard input and output.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "train/merge.hpp"
+#include "util/thread_pool.hpp"
+#include "worker/protocol.hpp"
+
+namespace tarvex {
+
+// Threads of the worker pool: WORKER_THREADS (0 counts as 1), or one per
+// logical processor.
+size_t worker_threads();
+// Entries per parallel work item: WORKER_CHUNK (at least 1024), or the
+// entries divided by four times the threads, clamped to 8192..20000.
+size_t worker_chunk_size(size_t entries, size_t threads);
+
+// Longest window a worker counts or records.
+inline constexpr size_t kMaxWindow = 16;
+// Token ids a worker accepts (its index is laid out by id).
+inline constexpr uint64_t kMaxTokenId = uint64_t{1} << 24;
+// Most diff buckets a request may ask for.
+inline constexpr uint64_t kMaxBuckets = uint64_t{1} << 24;
+
+// A worker's shard. Regrouping after a merge into a token already in use
+// leaves the combined-away entries dead (freq 0, no tokens) in place, so the
+// index's entry numbers stay valid; statistics and Dump skip them.
+struct WorkerShard {
+  std::vector<SeqEntry> entries;
+  std::vector<size_t> n_values;
+  size_t live = 0;                    // entries with freq > 0
+  std::optional<EntryIndex> index;    // built by the first merge
+};
+
+// The shard's statistics: every window of every length, weighted by freq.
+// Keys seen once are reported too; the coordinator drops totals below 2
+// after summing all workers.
+StatsMap worker_stats(const WorkerShard& shard, ThreadPool& pool);
+
+// Applies one merge to the shard; with use_diff writes the step's bucket
+// files and diff manifest into part_dir. Returns the number of live
+// entries, or an error for a request the worker cannot serve. A bucket file
+// or manifest that cannot be written throws FatalError: the coordinator
+// would otherwise read statistics that silently lost records.
+Result<uint64_t> worker_apply(WorkerShard& shard, const WorkerRequest& req, ThreadPool& pool);
+
+// The bucket a key's records go to in one round. Every worker of the round
+// derives the same hash from the merge itself, so all records of a key land
+// in the same bucket index on every worker.
+uint64_t round_seed(std::span<const TokenId> key, TokenId new_id);
+size_t bucket_of(std::span<const TokenId> ids, uint64_t seed, uint64_t buckets);
+
+// Writes one bucket file: the record count, then the records.
+void write_bucket_file(const std::string& path, const std::vector<std::pair<const SeqKey*, Stat>>& records);
+// Writes diff_manifest.bin into dir.
+Status write_diff_manifest(const std::string& dir, uint64_t buckets, const std::vector<uint8_t>& old_bits,
+                           const std::vector<uint8_t>& new_bits);
+
+// The symbol lists of raw lines and how many lines had each, in order of
+// first appearance.
+std::vector<PreStat> preprocess_count(const std::vector<std::string>& lines);
+
+// The request loop over two file descriptors. Returns after Shutdown, or
+// with the error that ended it.
+class WorkerLoop {
+ public:
+  WorkerLoop(int in_fd, int out_fd) : in_(in_fd), out_(out_fd) {}
+  Status run();
+  // One request's reply; the loop's state changes as the request says.
+  WorkerResponse handle(WorkerRequest& req);
+
+ private:
+  ThreadPool& pool();
+
+  FdReader in_;
+  FdWriter out_;
+  std::optional<WorkerShard> shard_;
+  std::unique_ptr<ThreadPool> pool_;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,261 @@
+// A worker's merge step: the trainer's merge phases over the worker's own
+// index, with the window deltas written to bucket files instead of folded
+// into statistics.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "log/logger.hpp"
+#include "worker/worker.hpp"
+
+namespace tarvex {
+
+uint64_t round_seed(std::span<const TokenId> key, TokenId new_id) {
+  return mix64(hash_ids(key) ^ (static_cast<uint64_t>(new_id) * 0x9E3779B97F4A7C15ULL));
+}
+
+size_t bucket_of(std::span<const TokenId> ids, uint64_t seed, uint64_t buckets) {
+  return static_cast<size_t>(mix64(hash_ids(ids) ^ seed) & (buckets - 1));
+}
+
+namespace {
+
+// An open file written through an 8 KiB buffer; every failure names what
+// was being done and throws, since a bucket file that is missing or short
+// would silently lose statistics.
+class BucketFile {
+ public:
+  explicit BucketFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) fail("create bucket file", errno);
+  }
+  ~BucketFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BucketFile(const BucketFile&) = delete;
+  BucketFile& operator=(const BucketFile&) = delete;
+
+  void put(const void* p, size_t n, const char* what) {
+    if (len_ + n > sizeof buf_) flush(what);
+    std::memcpy(buf_ + len_, p, n);
+    len_ += n;
+  }
+  void u32(uint32_t v, const char* what) {
+    unsigned char b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    put(b, 4, what);
+  }
+  void u64(uint64_t v, const char* what) {
+    unsigned char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    put(b, 8, what);
+  }
+  void flush(const char* what) {
+    size_t at = 0;
+    while (at < len_) {
+      ssize_t r = ::write(fd_, buf_ + at, len_ - at);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) fail(what, r < 0 ? errno : EIO);
+      at += static_cast<size_t>(r);
+    }
+    len_ = 0;
+  }
+  void finish(const char* what) {
+    flush(what);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail(what, errno);
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what, int err) {
+    throw FatalError(std::string(what) + ": " + path_ + ": " + io_error_text(err));
+  }
+  std::string path_;
+  int fd_ = -1;
+  char buf_[8192];
+  size_t len_ = 0;
+};
+
+using Records = std::vector<std::pair<const SeqKey*, Stat>>;
+
+// Writes one direction's records ("old" or "new"), one file per bucket that
+// received any, and sets their bits. Records are ordered by bucket and then
+// by key, so the files do not depend on hash order or thread timing.
+// Returns the number of files written.
+size_t spill(const StatsMap& m, uint64_t seed, uint64_t buckets, const std::string& dir, const char* prefix,
+             std::vector<uint8_t>& bits, ThreadPool& pool) {
+  struct Rec {
+    size_t bucket;
+    const SeqKey* key;
+    Stat stat;
+  };
+  std::vector<Rec> recs;
+  recs.reserve(m.size());
+  m.for_each([&](const SeqKey& k, const Stat& s) { recs.push_back(Rec{bucket_of(k.ids(), seed, buckets), &k, s}); });
+  std::sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) {
+    if (a.bucket != b.bucket) return a.bucket < b.bucket;
+    return std::lexicographical_compare(a.key->ids().begin(), a.key->ids().end(), b.key->ids().begin(),
+                                        b.key->ids().end());
+  });
+  std::vector<size_t> starts;  // where each bucket's run begins, then the end
+  for (size_t j = 0; j < recs.size(); ++j)
+    if (j == 0 || recs[j].bucket != recs[j - 1].bucket) starts.push_back(j);
+  const size_t files = starts.size();
+  starts.push_back(recs.size());
+  pool.parallel_for(files, [&](size_t f) {
+    Records group;
+    group.reserve(starts[f + 1] - starts[f]);
+    for (size_t j = starts[f]; j < starts[f + 1]; ++j) group.emplace_back(recs[j].key, recs[j].stat);
+    write_bucket_file(dir + "/" + prefix + "_" + std::to_string(recs[starts[f]].bucket) + ".bin", group);
+  });
+  for (size_t f = 0; f < files; ++f) {
+    const size_t b = recs[starts[f]].bucket;
+    bits[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+  }
+  return files;
+}
+
+void add_window(StatsMap& m, std::span<const TokenId> w, uint32_t f) {
+  Stat& st = m[w];
+  st.freq = sat_add_u32(st.freq, f);
+  st.score = sat_add_u64(st.score, sat_mul_u64(w.size() - 1, f));
+}
+
+}  // namespace
+
+void write_bucket_file(const std::string& path, const Records& records) {
+  BucketFile f(path);
+  f.u64(records.size(), "write bucket record");
+  for (const auto& [k, s] : records) {
+    f.u64(k->size(), "write bucket record");
+    for (TokenId t : k->ids()) f.u32(t, "write bucket record");
+    f.u32(s.freq, "write bucket record");
+    f.u64(s.score, "write bucket record");
+  }
+  f.finish("finish bucket file");
+}
+
+Status write_diff_manifest(const std::string& dir, uint64_t buckets, const std::vector<uint8_t>& old_bits,
+                           const std::vector<uint8_t>& new_bits) {
+  const size_t want = static_cast<size_t>((buckets + 7) / 8);
+  if (old_bits.size() != want || new_bits.size() != want)
+    return Error("diff manifest bits len mismatch: expect " + std::to_string(want) +
+                 " got old=" + std::to_string(old_bits.size()) + " new=" + std::to_string(new_bits.size()));
+  std::string body = "TXMF";
+  for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>(static_cast<uint32_t>(buckets) >> (8 * i)));
+  body.append(old_bits.begin(), old_bits.end());
+  body.append(new_bits.begin(), new_bits.end());
+  const std::string path = dir + "/diff_manifest.bin";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error(path + ": " + io_error_text(errno));
+  size_t at = 0;
+  while (at < body.size()) {
+    ssize_t r = ::write(fd, body.data() + at, body.size() - at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      int err = r < 0 ? errno : EIO;
+      ::close(fd);
+      return Error(path + ": " + io_error_text(err));
+    }
+    at += static_cast<size_t>(r);
+  }
+  if (::close(fd) != 0) return Error(path + ": " + io_error_text(errno));
+  return Status::ok();
+}
+
+Result<uint64_t> worker_apply(WorkerShard& shard, const WorkerRequest& req, ThreadPool& pool) {
+  const std::vector<TokenId>& key = req.key;
+  const TokenId new_id = req.new_id;
+  if (key.empty()) return Error("merge key is empty");
+  for (TokenId t : key)
+    if (t >= kMaxTokenId) return Error("token id " + std::to_string(t) + " in the merge key is out of range");
+  if (new_id >= kMaxTokenId) return Error("new token id " + std::to_string(new_id) + " is out of range");
+  if (req.use_diff && (req.buckets == 0 || (req.buckets & (req.buckets - 1)) != 0 || req.buckets > kMaxBuckets))
+    return Error("buckets must be a power of two up to " + std::to_string(kMaxBuckets) + ", got " +
+                 std::to_string(req.buckets));
+
+  auto start = std::chrono::steady_clock::now();
+  std::vector<SeqEntry>& entries = shard.entries;
+  const size_t live_before = shard.live, threads = worker_threads(), chunk = worker_chunk_size(live_before, threads);
+  log_debug("worker", "apply start entries=" + std::to_string(live_before) + " parts_len=" + std::to_string(key.size()) +
+                          " threads=" + std::to_string(threads) + " chunk=" + std::to_string(chunk));
+  if (!shard.index) shard.index = EntryIndex::build(entries, 0, pool);
+  EntryIndex& index = *shard.index;
+
+  // 1. The entries that may hold the key.
+  MergeCandidates found = take_candidates(index, key, new_id, 0);
+  const std::vector<uint32_t>& cands = found.entries;
+
+  // 2. Rewrite the candidates in chunks; each chunk owns its deltas and its
+  // notes, combined in chunk order afterwards.
+  struct Part {
+    StatsMap old_w, new_w;
+    MergeRewrites notes;
+  };
+  const size_t parts_n = cands.size() / chunk + (cands.size() % chunk ? 1 : 0);
+  std::vector<Part> parts(parts_n);
+  const bool diff = req.use_diff;
+  pool.parallel_for(parts_n, [&](size_t p) {
+    Part& part = parts[p];
+    std::vector<TokenId> fresh;
+    for (size_t c = p * chunk; c < std::min(cands.size(), (p + 1) * chunk); ++c) {
+      const uint32_t i = cands[c];
+      SeqEntry& e = entries[i];
+      if (!e.freq) continue;
+      const uint32_t f = e.freq;
+      bool hit = merge_windows(
+          e.tokens, key, new_id, shard.n_values, fresh,
+          [&](std::span<const TokenId> w) {
+            if (diff) add_window(part.old_w, w, f);
+          },
+          [&](std::span<const TokenId> w, size_t, size_t) {
+            if (diff) add_window(part.new_w, w, f);
+          });
+      if (!hit) {
+        note_untouched(e.tokens, found, key.size(), i, part.notes);
+        continue;
+      }
+      note_rewrite(fresh, new_id, found, key.size(), i, part.notes);
+      e.tokens.assign(fresh.begin(), fresh.end());
+    }
+  });
+  MergeRewrites done;
+  StatsMap old_w, new_w;
+  for (Part& p : parts) {
+    done.rewritten.insert(done.rewritten.end(), p.notes.rewritten.begin(), p.notes.rewritten.end());
+    done.still_holding.insert(done.still_holding.end(), p.notes.still_holding.begin(), p.notes.still_holding.end());
+    done.new_pairs.insert(done.new_pairs.end(), p.notes.new_pairs.begin(), p.notes.new_pairs.end());
+    add_into(old_w, p.old_w);
+    add_into(new_w, p.new_w);
+  }
+  parts.clear();
+
+  // 3. The index follows; entries that became equal are combined.
+  shard.live -= relist_and_regroup(entries, index, found, new_id, done);
+
+  // The step's deltas, bucket by bucket.
+  size_t diff_files = 0;
+  if (diff) {
+    std::error_code ec;
+    std::filesystem::create_directories(req.part_dir, ec);  // a failure shows when the first file is created
+    const uint64_t seed = round_seed(key, new_id);
+    std::vector<uint8_t> old_bits(static_cast<size_t>((req.buckets + 7) / 8)), new_bits(old_bits.size());
+    diff_files += spill(old_w, seed, req.buckets, req.part_dir, "old", old_bits, pool);
+    diff_files += spill(new_w, seed, req.buckets, req.part_dir, "new", new_bits, pool);
+    Status st = write_diff_manifest(req.part_dir, req.buckets, old_bits, new_bits);
+    if (!st) throw FatalError("write diff manifest: " + st.error().joined());
+  }
+  log_debug("worker", "apply done entries=" + std::to_string(live_before) + "\xE2\x86\x92" + std::to_string(shard.live) +
+                          " elapsed=" + fmt_secs(secs_since(start), 2) + "s (diff_files=" + std::to_string(diff_files) +
+                          ")");
+  return static_cast<uint64_t>(shard.live);
+}
+
+}  // namespace tarvex
