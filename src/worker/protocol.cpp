@@ -131,7 +131,6 @@ class Encoder {
 // ---- decoding -----------------------------------------------------------
 
 constexpr size_t kSeqReserveBytes = size_t{1} << 20;  // at most 1 MiB of elements reserved up front
-constexpr size_t kMapReserve = 4096;
 
 class Decoder {
  public:
@@ -238,8 +237,15 @@ class Decoder {
   Result<StatsMap> stats() {
     Result<uint64_t> n = u64();
     if (!n) return std::move(n).error();
+    // Every entry takes at least 20 bytes, so a count the body cannot hold
+    // fails here, before anything is reserved. A count that fits is
+    // reserved in full: replies list their keys in the sender's slot order,
+    // and a table of the same hash growing while they arrive would pile
+    // them into ever longer probe runs (minutes for a shard's millions of
+    // keys). What is reserved is bounded by the bytes that arrived.
+    TARVEX_TRY(need_count(*n, 20));
     StatsMap m;
-    m.reserve(static_cast<size_t>(std::min<uint64_t>(*n, kMapReserve)));
+    m.reserve(static_cast<size_t>(*n));
     for (uint64_t i = 0; i < *n; ++i) {
       Result<std::vector<TokenId>> k = ids();
       if (!k) return std::move(k).error();

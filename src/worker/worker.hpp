@@ -35,6 +35,8 @@ struct WorkerShard {
   std::vector<size_t> n_values;
   size_t live = 0;                    // entries with freq > 0
   std::optional<EntryIndex> index;    // built by the first merge
+  // Per-range delta maps of a merge step, kept (emptied) between steps.
+  std::vector<StatsMap> old_scratch, new_scratch;
 };
 
 // The shard's statistics: every window of every length, weighted by freq.

@@ -85,41 +85,67 @@ class BucketFile {
 
 using Records = std::vector<std::pair<const SeqKey*, Stat>>;
 
-// Writes one direction's records ("old" or "new"), one file per bucket that
-// received any, and sets their bits. Records are ordered by bucket and then
-// by key, so the files do not depend on hash order or thread timing.
+// Writes one direction's records ("old" or "new") from the parts' delta
+// maps: one file per bucket that received any, with the bits of those set.
+// The records are placed by bucket first (a counting pass, no comparison
+// sort over the whole step), then each bucket's records are sorted by key
+// and equal keys of different parts summed, so a file holds each key once
+// and its bytes depend neither on hash order nor on how the step was split.
 // Returns the number of files written.
-size_t spill(const StatsMap& m, uint64_t seed, uint64_t buckets, const std::string& dir, const char* prefix,
-             std::vector<uint8_t>& bits, ThreadPool& pool) {
+size_t spill(std::vector<StatsMap>& parts, uint64_t seed, uint64_t buckets, const std::string& dir,
+             const char* prefix, std::vector<uint8_t>& bits, ThreadPool& pool) {
   struct Rec {
-    size_t bucket;
     const SeqKey* key;
     Stat stat;
   };
-  std::vector<Rec> recs;
-  recs.reserve(m.size());
-  m.for_each([&](const SeqKey& k, const Stat& s) { recs.push_back(Rec{bucket_of(k.ids(), seed, buckets), &k, s}); });
-  std::sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) {
-    if (a.bucket != b.bucket) return a.bucket < b.bucket;
-    return std::lexicographical_compare(a.key->ids().begin(), a.key->ids().end(), b.key->ids().begin(),
-                                        b.key->ids().end());
-  });
-  std::vector<size_t> starts;  // where each bucket's run begins, then the end
-  for (size_t j = 0; j < recs.size(); ++j)
-    if (j == 0 || recs[j].bucket != recs[j - 1].bucket) starts.push_back(j);
-  const size_t files = starts.size();
-  starts.push_back(recs.size());
-  pool.parallel_for(files, [&](size_t f) {
-    Records group;
-    group.reserve(starts[f + 1] - starts[f]);
-    for (size_t j = starts[f]; j < starts[f + 1]; ++j) group.emplace_back(recs[j].key, recs[j].stat);
-    write_bucket_file(dir + "/" + prefix + "_" + std::to_string(recs[starts[f]].bucket) + ".bin", group);
-  });
-  for (size_t f = 0; f < files; ++f) {
-    const size_t b = recs[starts[f]].bucket;
-    bits[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+  size_t total = 0;
+  for (const StatsMap& m : parts) total += m.size();
+  if (!total) return 0;
+  std::vector<uint32_t> bucket_ids(total);
+  std::vector<size_t> start(static_cast<size_t>(buckets) + 1, 0);
+  {
+    size_t j = 0;
+    for (const StatsMap& m : parts)
+      m.for_each([&](const SeqKey& k, const Stat&) {
+        const size_t b = bucket_of(k.ids(), seed, buckets);
+        bucket_ids[j++] = static_cast<uint32_t>(b);
+        ++start[b + 1];
+      });
   }
-  return files;
+  for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<Rec> recs(total);
+  {
+    std::vector<size_t> at(start.begin(), start.end() - 1);
+    size_t j = 0;
+    for (const StatsMap& m : parts) m.for_each([&](const SeqKey& k, const Stat& s) { recs[at[bucket_ids[j++]]++] = Rec{&k, s}; });
+  }
+  std::vector<uint32_t>().swap(bucket_ids);
+  std::vector<uint32_t> used;
+  for (size_t b = 0; b < buckets; ++b)
+    if (start[b + 1] > start[b]) used.push_back(static_cast<uint32_t>(b));
+  pool.parallel_for(used.size(), [&](size_t u) {
+    const size_t b = used[u];
+    Rec* first = recs.data() + start[b];
+    Rec* last = recs.data() + start[b + 1];
+    std::sort(first, last, [](const Rec& x, const Rec& y) {
+      return std::lexicographical_compare(x.key->ids().begin(), x.key->ids().end(), y.key->ids().begin(),
+                                          y.key->ids().end());
+    });
+    Records group;
+    group.reserve(static_cast<size_t>(last - first));
+    for (Rec* r = first; r != last; ++r) {
+      if (!group.empty() && *group.back().first == *r->key) {
+        Stat& acc = group.back().second;
+        acc.freq = sat_add_u32(acc.freq, r->stat.freq);
+        acc.score = sat_add_u64(acc.score, r->stat.score);
+      } else {
+        group.emplace_back(r->key, r->stat);
+      }
+    }
+    write_bucket_file(dir + "/" + prefix + "_" + std::to_string(b) + ".bin", group);
+  });
+  for (uint32_t b : used) bits[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+  return used.size();
 }
 
 void add_window(StatsMap& m, std::span<const TokenId> w, uint32_t f) {
@@ -193,19 +219,22 @@ Result<uint64_t> worker_apply(WorkerShard& shard, const WorkerRequest& req, Thre
   MergeCandidates found = take_candidates(index, key, new_id, 0);
   const std::vector<uint32_t>& cands = found.entries;
 
-  // 2. Rewrite the candidates in chunks; each chunk owns its deltas and its
-  // notes, combined in chunk order afterwards.
-  struct Part {
-    StatsMap old_w, new_w;
-    MergeRewrites notes;
-  };
-  const size_t parts_n = cands.size() / chunk + (cands.size() % chunk ? 1 : 0);
-  std::vector<Part> parts(parts_n);
+  // 2. Rewrite the candidates, split into contiguous ranges of about a
+  // chunk each (at most a few per thread). Each range owns its notes and
+  // its delta maps; the maps are kept in the shard between steps, so
+  // consecutive steps of similar size do not grow them again.
+  const size_t ranges_n = std::min(cands.size() / chunk + (cands.size() % chunk ? 1 : 0), 4 * pool.size());
+  std::vector<Range> ranges = split_range(cands.size(), ranges_n);
   const bool diff = req.use_diff;
-  pool.parallel_for(parts_n, [&](size_t p) {
-    Part& part = parts[p];
+  std::vector<MergeRewrites> notes(ranges.size());
+  if (diff && shard.old_scratch.size() < ranges.size()) {
+    shard.old_scratch.resize(ranges.size());
+    shard.new_scratch.resize(ranges.size());
+  }
+  pool.parallel_for(ranges.size(), [&](size_t p) {
+    MergeRewrites& mine = notes[p];
     std::vector<TokenId> fresh;
-    for (size_t c = p * chunk; c < std::min(cands.size(), (p + 1) * chunk); ++c) {
+    for (size_t c = ranges[p].begin; c < ranges[p].end; ++c) {
       const uint32_t i = cands[c];
       SeqEntry& e = entries[i];
       if (!e.freq) continue;
@@ -213,29 +242,26 @@ Result<uint64_t> worker_apply(WorkerShard& shard, const WorkerRequest& req, Thre
       bool hit = merge_windows(
           e.tokens, key, new_id, shard.n_values, fresh,
           [&](std::span<const TokenId> w) {
-            if (diff) add_window(part.old_w, w, f);
+            if (diff) add_window(shard.old_scratch[p], w, f);
           },
           [&](std::span<const TokenId> w, size_t, size_t) {
-            if (diff) add_window(part.new_w, w, f);
+            if (diff) add_window(shard.new_scratch[p], w, f);
           });
       if (!hit) {
-        note_untouched(e.tokens, found, key.size(), i, part.notes);
+        note_untouched(e.tokens, found, key.size(), i, mine);
         continue;
       }
-      note_rewrite(fresh, new_id, found, key.size(), i, part.notes);
+      note_rewrite(fresh, new_id, found, key.size(), i, mine);
       e.tokens.assign(fresh.begin(), fresh.end());
     }
   });
   MergeRewrites done;
-  StatsMap old_w, new_w;
-  for (Part& p : parts) {
-    done.rewritten.insert(done.rewritten.end(), p.notes.rewritten.begin(), p.notes.rewritten.end());
-    done.still_holding.insert(done.still_holding.end(), p.notes.still_holding.begin(), p.notes.still_holding.end());
-    done.new_pairs.insert(done.new_pairs.end(), p.notes.new_pairs.begin(), p.notes.new_pairs.end());
-    add_into(old_w, p.old_w);
-    add_into(new_w, p.new_w);
+  for (MergeRewrites& n : notes) {
+    done.rewritten.insert(done.rewritten.end(), n.rewritten.begin(), n.rewritten.end());
+    done.still_holding.insert(done.still_holding.end(), n.still_holding.begin(), n.still_holding.end());
+    done.new_pairs.insert(done.new_pairs.end(), n.new_pairs.begin(), n.new_pairs.end());
   }
-  parts.clear();
+  notes.clear();
 
   // 3. The index follows; entries that became equal are combined.
   shard.live -= relist_and_regroup(entries, index, found, new_id, done);
@@ -247,8 +273,10 @@ Result<uint64_t> worker_apply(WorkerShard& shard, const WorkerRequest& req, Thre
     std::filesystem::create_directories(req.part_dir, ec);  // a failure shows when the first file is created
     const uint64_t seed = round_seed(key, new_id);
     std::vector<uint8_t> old_bits(static_cast<size_t>((req.buckets + 7) / 8)), new_bits(old_bits.size());
-    diff_files += spill(old_w, seed, req.buckets, req.part_dir, "old", old_bits, pool);
-    diff_files += spill(new_w, seed, req.buckets, req.part_dir, "new", new_bits, pool);
+    diff_files += spill(shard.old_scratch, seed, req.buckets, req.part_dir, "old", old_bits, pool);
+    diff_files += spill(shard.new_scratch, seed, req.buckets, req.part_dir, "new", new_bits, pool);
+    for (StatsMap& m : shard.old_scratch) m.reset();
+    for (StatsMap& m : shard.new_scratch) m.reset();
     Status st = write_diff_manifest(req.part_dir, req.buckets, old_bits, new_bits);
     if (!st) throw FatalError("write diff manifest: " + st.error().joined());
   }
