@@ -3,6 +3,8 @@
 #include "module/errors.hpp"
 #include "module/py_ref.hpp"
 #include "module/training.hpp"
+#include "coord/coord.hpp"
+#include "util/process.hpp"
 
 #include <string_view>
 
@@ -81,6 +83,25 @@ PyMODINIT_FUNC PyInit_tarvex_rs(void) {
       !add_exported(m, all.get(), "train_to_hf_parquet", function(m, "train_to_hf_parquet")) ||
       !add_exported(m, all.get(), "_run_worker", function(m, "_run_worker")))
     return nullptr;
+
+  // Worker processes are started from the interpreter that imported the
+  // module as Python knows it: in a virtual environment that is the
+  // environment's own link, which /proc/self/exe would resolve past (and the
+  // worker would then not find the environment's packages, this one
+  // included).
+  if (PyObject* exe = PySys_GetObject("executable"); exe && PyUnicode_Check(exe)) {
+    if (const char* path = PyUnicode_AsUTF8(exe); path && *path) tarvex::set_current_executable(path);
+    PyErr_Clear();
+  }
+
+  // A multi-process run checks between steps for an interrupt typed while
+  // it holds the interpreter lock, and stops (its workers reaped, its
+  // files removed) so that the KeyboardInterrupt reaches the caller.
+  tarvex::set_interrupt_check([]() -> bool {
+    if (PyErr_CheckSignals() == 0) return false;
+    tarvex::py::park_interrupt(PyErr_GetRaisedException());
+    return true;
+  });
 
   g_cached = Py_NewRef(m);
   return module.release();

@@ -1,5 +1,6 @@
 #include "train/pipeline.hpp"
 
+#include "coord/coord.hpp"
 #include "log/logger.hpp"
 #include "train/merge.hpp"
 #include "train/preprocess.hpp"
@@ -11,7 +12,7 @@ namespace tarvex {
 Status train_prepared(Trainer& trainer) {
   if (trainer.config.multi_process) {
     log_info("init", "multiprocess path: skip single-thread rebuild_global_stats");
-    return Error("multi-process training is not built yet");
+    return train_mp(trainer);
   }
   lay_out_in_order(trainer.entries);
   rebuild_global_stats(trainer);

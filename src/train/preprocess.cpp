@@ -6,6 +6,7 @@
 #include "text/normalize.hpp"
 #include "util/thread_pool.hpp"
 #include "util/utf8.hpp"
+#include "worker/preprocess_mp.hpp"
 
 namespace tarvex {
 
@@ -137,8 +138,8 @@ CountMap count_texts(ThreadPool& pool, const std::vector<std::string>& texts) {
 }
 
 Status build_vocab_mp(Trainer& trainer, const std::vector<std::string>& lines) {
-  // Worker-process preprocessing gives the same entries and byte-order ids;
-  // until it exists, both modes take the in-process path.
+  // Worker-process preprocessing gives the same entries and byte-order ids.
+  if (trainer.config.multi_process) return build_vocab_processes(trainer, lines);
   size_t workers = resolve_threads(trainer.config.num_workers);
   std::unique_ptr<ThreadPool> pool = build_pool(workers, "build rayon pool for vocab");
 

@@ -1,0 +1,278 @@
+// The distributed merge step: ApplyMerge to every worker, and the workers'
+// diff files folded into the coordinator's statistics.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "coord/coord.hpp"
+#include "log/logger.hpp"
+#include "util/env.hpp"
+#include "util/thread_pool.hpp"
+
+namespace tarvex {
+
+namespace fs = std::filesystem;
+
+ApplyRound& ApplyRound::operator=(ApplyRound&& o) noexcept {
+  if (this != &o) {
+    remove_dir();
+    apply_dir = std::exchange(o.apply_dir, std::string());
+    part_dirs = std::move(o.part_dirs);
+    buckets = o.buckets;
+    use_diff = o.use_diff;
+  }
+  return *this;
+}
+
+ApplyRound::~ApplyRound() { remove_dir(); }
+
+void ApplyRound::remove_dir() {
+  if (apply_dir.empty()) return;
+  std::error_code ec;
+  fs::remove_all(apply_dir, ec);
+  apply_dir.clear();
+}
+
+bool diff_enabled() { return !env_string("MP_NO_DIFF") && !env_string("MP_LOW_MEM"); }
+
+uint64_t diff_buckets(size_t workers) {
+  uint64_t want = 1024;
+  if (auto v = env_unsigned("MP_BUCKETS"))
+    want = std::max<uint64_t>(*v, 64);
+  else
+    want = std::max<uint64_t>(workers, 1024);
+  uint64_t b = 1;
+  while (b < want && b < (uint64_t{1} << 62)) b <<= 1;
+  return b;
+}
+
+size_t bucket_batch() {
+  auto v = env_unsigned("MP_BUCKET_BATCH");
+  if (!v) return 256;
+  return static_cast<size_t>(std::clamp<uint64_t>(*v, 1, 8192));
+}
+
+std::string apply_base_dir() {
+  if (auto t = env_string("TMPDIR")) return *t;
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return fs::temp_directory_path(ec).string();
+}
+
+std::optional<DiffManifest> read_manifest(const std::string& dir, uint64_t buckets) {
+  std::ifstream in(dir + "/diff_manifest.bin", std::ios::binary);
+  if (!in) return std::nullopt;
+  char head[8];
+  if (!in.read(head, 8) || std::string_view(head, 4) != "TXMF") return std::nullopt;
+  uint32_t count = 0;
+  for (int i = 0; i < 4; ++i) count |= static_cast<uint32_t>(static_cast<unsigned char>(head[4 + i])) << (8 * i);
+  if (count != buckets) return std::nullopt;
+  DiffManifest m;
+  const size_t set = static_cast<size_t>((buckets + 7) / 8);
+  m.old_bits.resize(set);
+  m.new_bits.resize(set);
+  if (!in.read(reinterpret_cast<char*>(m.old_bits.data()), static_cast<std::streamsize>(set))) return std::nullopt;
+  if (!in.read(reinterpret_cast<char*>(m.new_bits.data()), static_cast<std::streamsize>(set))) return std::nullopt;
+  return m;
+}
+
+Result<ApplyRound> broadcast_apply(ProcPool& pool, std::span<const TokenId> key, TokenId new_id,
+                                   bool recompute_each_step) {
+  ApplyRound round;
+  round.use_diff = diff_enabled();
+  round.buckets = diff_buckets(pool.size());
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string dir = (fs::path(apply_base_dir()) / ("tx_apply_" + std::to_string(::getpid()) + "_" +
+                                                           std::to_string(std::max<int64_t>(now, 0))))
+                              .string();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error(dir + ": " + ec.message());
+  round.apply_dir = dir;
+  const auto start = std::chrono::steady_clock::now();
+  const size_t n = pool.size();
+  log_debug("proc_pool", "apply broadcast workers=" + std::to_string(n) + " parts_len=" + std::to_string(key.size()));
+  for (size_t i = 0; i < n; ++i) {
+    const std::string part = (fs::path(dir) / ("w" + std::to_string(i))).string();
+    fs::create_directories(part, ec);
+    if (ec) return Error(part + ": " + ec.message());
+    round.part_dirs.push_back(part);
+    WorkerRequest req = WorkerRequest::of(WorkerRequest::Kind::ApplyMerge);
+    req.key.assign(key.begin(), key.end());
+    req.new_id = new_id;
+    req.recompute_each_step = recompute_each_step;
+    req.use_diff = round.use_diff;
+    req.buckets = round.buckets;
+    req.part_dir = part;
+    TARVEX_TRY(ipc_send(*pool[i]->writer, req));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Result<WorkerResponse> r = ipc_recv_response(*pool[i]->reader, "worker:" + std::to_string(i) + ":apply");
+    if (!r) return std::move(r).error();
+    if (r->kind != WorkerResponse::Kind::ApplyResult) return Error("unexpected apply reply: " + debug_render(*r));
+    log_debug("proc_pool", "apply " + std::to_string(i + 1) + "/" + std::to_string(n) +
+                               " done elapsed=" + fmt_secs(secs_since(start), 2) + "s");
+  }
+  return round;
+}
+
+namespace {
+
+bool bit(const std::vector<uint8_t>& bits, size_t b) { return (bits[b / 8] >> (b % 8)) & 1; }
+
+struct BucketDelta {
+  StatsMap old_w, new_w;
+  bool touched = false;
+  bool complete = true;  // every announced file read in full
+};
+
+uint64_t read_le(const unsigned char* p, int width) {
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// Reads one announced file into `into`; false when it cannot be read in
+// full (then nothing of it is kept).
+bool read_bucket_file(const std::string& path, StatsMap& into, bool& touched) {
+  std::string data;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    data.assign(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) return false;
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t len = data.size();
+  if (len < 8) return false;
+  const uint64_t count = read_le(p, 8);
+  if (count) touched = true;
+  StatsMap got;
+  size_t at = 8;
+  std::vector<TokenId> key;
+  for (uint64_t r = 0; r < count; ++r) {
+    if (len - at < 8) return false;
+    const uint64_t n = read_le(p + at, 8);
+    at += 8;
+    if (n > (len - at) / 4 || len - at - 4 * n < 12) return false;
+    key.resize(static_cast<size_t>(n));
+    for (size_t j = 0; j < n; ++j, at += 4) key[j] = static_cast<TokenId>(read_le(p + at, 4));
+    Stat& s = got[std::span<const TokenId>(key)];
+    s.freq = sat_add_u32(s.freq, read_le(p + at, 4));
+    s.score = sat_add_u64(s.score, read_le(p + at + 4, 8));
+    at += 12;
+  }
+  if (at != len) return false;
+  add_into(into, got);
+  return true;
+}
+
+// The buckets any worker wrote, from the manifests; nothing when a manifest
+// is missing (a worker that ran with diff files always writes one).
+std::optional<std::vector<size_t>> listed_buckets(const ApplyRound& round, std::vector<DiffManifest>& manifests) {
+  for (const std::string& d : round.part_dirs) {
+    std::optional<DiffManifest> m = read_manifest(d, round.buckets);
+    if (!m) return std::nullopt;
+    manifests.push_back(std::move(*m));
+  }
+  std::vector<size_t> list;
+  for (size_t b = 0; b < round.buckets; ++b)
+    for (const DiffManifest& m : manifests)
+      if (bit(m.old_bits, b) || bit(m.new_bits, b)) {
+        list.push_back(b);
+        break;
+      }
+  return list;
+}
+
+BucketDelta read_bucket(const ApplyRound& round, const std::vector<DiffManifest>& manifests, size_t b) {
+  BucketDelta d;
+  for (size_t w = 0; w < round.part_dirs.size(); ++w) {
+    const std::string base = round.part_dirs[w] + "/";
+    if (bit(manifests[w].old_bits, b) && !read_bucket_file(base + "old_" + std::to_string(b) + ".bin", d.old_w, d.touched))
+      d.complete = false;
+    if (bit(manifests[w].new_bits, b) && !read_bucket_file(base + "new_" + std::to_string(b) + ".bin", d.new_w, d.touched))
+      d.complete = false;
+  }
+  return d;
+}
+
+// One key's net change within a bucket, applied to the statistics: the
+// present value moves by new - old and leaves below 2; an absent key enters
+// only with a net gain of 2 or more.
+void fold_key(StatsMap& stats, const SeqKey& k, const Stat& old_d, const Stat& new_d,
+              std::vector<std::pair<SeqKey, Stat>>* rose) {
+  Stat* cur = stats.find(k.ids());
+  const int64_t base_f = cur ? cur->freq : 0;
+  const int64_t f = base_f - static_cast<int64_t>(old_d.freq) + static_cast<int64_t>(new_d.freq);
+  if (f < 2) {
+    if (cur) stats.erase(k.ids());
+    return;
+  }
+  // Scores are (n - 1) x freq, so the net score follows from the net freq.
+  const Stat now{static_cast<uint32_t>(std::min<int64_t>(f, UINT32_MAX)),
+                 sat_mul_u64(k.size() - 1, static_cast<uint64_t>(std::min<int64_t>(f, UINT32_MAX)))};
+  if (cur)
+    *cur = now;
+  else
+    stats[k.ids()] = now;
+  if (rose && new_d.freq > old_d.freq) rose->emplace_back(k, now);
+}
+
+}  // namespace
+
+FoldOutcome apply_deltas_incremental(ApplyRound& round, Trainer& trainer, bool use_heap,
+                                     std::vector<std::pair<SeqKey, Stat>>* rose) {
+  FoldOutcome out;
+  std::vector<DiffManifest> manifests;
+  std::optional<std::vector<size_t>> list = listed_buckets(round, manifests);
+  if (!list) {
+    log_warn("train_mp", "a worker's diff manifest is missing or unreadable in " + round.apply_dir);
+    out.changed = true;
+    out.complete = false;
+    return out;
+  }
+  const size_t batch = bucket_batch();
+  const size_t eff = use_heap ? effective_vocab_size(trainer.vocab) : 0;
+  for (size_t from = 0; from < list->size(); from += batch) {
+    const size_t to = std::min(list->size(), from + batch);
+    std::vector<BucketDelta> deltas(to - from);
+    ThreadPool::global().parallel_for(deltas.size(),
+                                      [&](size_t j) { deltas[j] = read_bucket(round, manifests, (*list)[from + j]); });
+    for (BucketDelta& d : deltas) {
+      out.changed |= d.touched;
+      if (!d.complete) {
+        out.complete = false;
+        continue;
+      }
+      static const Stat kNone{};
+      d.old_w.for_each([&](const SeqKey& k, const Stat& o) {
+        const Stat* n = d.new_w.find(k.ids());
+        fold_key(trainer.stats, k, o, n ? *n : kNone, rose);
+      });
+      d.new_w.for_each([&](const SeqKey& k, const Stat& n) {
+        if (!d.old_w.contains(k.ids())) fold_key(trainer.stats, k, kNone, n, rose);
+      });
+      if (use_heap) d.new_w.for_each([&](const SeqKey& k, const Stat&) { push_candidate(trainer, k.ids(), eff); });
+    }
+  }
+  if (!out.complete) log_warn("train_mp", "an announced diff file could not be read in full in " + round.apply_dir);
+  return out;
+}
+
+bool detect_change_full(ApplyRound& round) {
+  if (!round.use_diff) return true;  // the chosen key was counted on these shards, so it occurs
+  std::vector<DiffManifest> manifests;
+  std::optional<std::vector<size_t>> list = listed_buckets(round, manifests);
+  return !list || !list->empty();
+}
+
+}  // namespace tarvex

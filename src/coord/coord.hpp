@@ -1,0 +1,106 @@
+// The coordinator of multi-process training: a pool of worker processes,
+// each holding a shard of the corpus, and the merge loop that drives them.
+// It holds only the statistics; the workers hold the corpus.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "train/trainer.hpp"
+#include "util/process.hpp"
+#include "util/status.hpp"
+#include "worker/protocol.hpp"
+
+namespace tarvex {
+
+// One started worker. Dropping it flushes what it has not sent, closes its
+// pipes and reaps the process (killed if it has not exited in a few
+// seconds), on every path.
+struct WorkerProc {
+  ChildProcess child;
+  std::unique_ptr<FdWriter> writer;
+  std::unique_ptr<FdReader> reader;
+  size_t index = 0;
+
+  WorkerProc() = default;
+  WorkerProc(const WorkerProc&) = delete;
+  WorkerProc& operator=(const WorkerProc&) = delete;
+  ~WorkerProc() {
+    if (writer) (void)writer->flush();
+  }
+};
+using ProcPool = std::vector<std::unique_ptr<WorkerProc>>;
+
+// The worker count a run asks for: num_workers, or one per processor.
+size_t requested_workers(const TrainConfig& config);
+// WORKER_THREADS for the children when the environment does not set it:
+// the processors shared among the workers, 1 to 4.
+std::optional<std::string> worker_thread_hint(size_t workers, size_t processors);
+
+// Moves the trainer's entries into round-robin shards, starts one worker
+// per non-empty shard and initialises them one after another.
+Result<ProcPool> spawn_pool(Trainer& trainer);
+// Shutdown to every worker, their replies read, the processes reaped.
+// Never fails.
+void shutdown_pool(ProcPool& pool);
+
+// Every worker's statistics, summed; totals below 2 are dropped after the
+// sum (a key seen once in each of two shards is a real candidate).
+Result<StatsMap> broadcast_stats(ProcPool& pool);
+// Logs how the incrementally kept statistics differ from a fresh count.
+void verify_stats(size_t step, const Vocab& vocab, const StatsMap& inc, const StatsMap& fresh, bool verbose);
+
+// One step's apply: where the workers wrote their diff files. Dropping it
+// removes the directory tree, on success and failure alike.
+struct ApplyRound {
+  std::string apply_dir;
+  std::vector<std::string> part_dirs;
+  uint64_t buckets = 0;
+  bool use_diff = false;
+  ApplyRound() = default;
+  ApplyRound(ApplyRound&& o) noexcept { *this = std::move(o); }
+  ApplyRound& operator=(ApplyRound&& o) noexcept;
+  ApplyRound(const ApplyRound&) = delete;
+  ~ApplyRound();
+  void remove_dir();
+};
+
+// The diff switches and bucket rules, read from the environment.
+bool diff_enabled();
+uint64_t diff_buckets(size_t workers);
+size_t bucket_batch();
+std::string apply_base_dir();
+
+struct DiffManifest {
+  std::vector<uint8_t> old_bits, new_bits;
+};
+std::optional<DiffManifest> read_manifest(const std::string& dir, uint64_t buckets);
+
+Result<ApplyRound> broadcast_apply(ProcPool& pool, std::span<const TokenId> key, TokenId new_id,
+                                   bool recompute_each_step);
+
+struct FoldOutcome {
+  bool changed = false;  // some worker rewrote an entry
+  bool complete = true;  // every announced file was read in full
+};
+// Folds the round's diff files into trainer.stats, bucket by bucket, each
+// key's old and new records of a bucket as one net change. Offers the keys
+// that gained to the heap when use_heap. `listed` (optional) receives every
+// key whose count rose, for a selection pool to list.
+FoldOutcome apply_deltas_incremental(ApplyRound& round, Trainer& trainer, bool use_heap,
+                                     std::vector<std::pair<SeqKey, Stat>>* rose = nullptr);
+// Whether the merge changed any shard, from the manifests alone.
+bool detect_change_full(ApplyRound& round);
+
+// The multi-process training run: the trainer's entries go to the workers
+// and come back rewritten at the end.
+Status train_mp(Trainer& trainer);
+
+// Called between steps; returning true stops the run with an error (the
+// module's check reports a pending KeyboardInterrupt this way).
+void set_interrupt_check(bool (*check)());
+
+}  // namespace tarvex

@@ -1,0 +1,193 @@
+// The worker pool and the statistics broadcast.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "coord/coord.hpp"
+#include "encode/dp_tokenizer.hpp"
+#include "log/logger.hpp"
+#include "util/env.hpp"
+#include "util/thread_pool.hpp"
+
+namespace tarvex {
+
+size_t requested_workers(const TrainConfig& config) {
+  return config.num_workers ? config.num_workers : logical_processors();
+}
+
+std::optional<std::string> worker_thread_hint(size_t workers, size_t processors) {
+  if (env_string("WORKER_THREADS")) return std::nullopt;  // the children inherit it
+  size_t per = std::clamp<size_t>(std::max<size_t>(processors, 1) / std::max<size_t>(workers, 1), 1, 4);
+  return std::to_string(per);
+}
+
+Result<ProcPool> spawn_pool(Trainer& trainer) {
+  const size_t requested = requested_workers(trainer.config);
+  std::vector<std::vector<SeqEntry>> shards(requested);
+  {
+    std::vector<SeqEntry> all = std::move(trainer.entries);
+    trainer.entries.clear();
+    for (size_t p = 0; p < all.size(); ++p) shards[p % requested].push_back(std::move(all[p]));
+  }
+  while (!shards.empty() && shards.back().empty()) shards.pop_back();
+  std::vector<uint64_t> n_values(trainer.config.n_values.begin(), trainer.config.n_values.end());
+  Result<std::string> exe = current_executable();
+  if (!exe) return std::move(exe).error();
+  std::vector<std::pair<std::string, std::string>> env;
+  if (auto hint = worker_thread_hint(shards.size(), logical_processors())) env.emplace_back("WORKER_THREADS", *hint);
+
+  ProcPool pool;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    std::vector<std::string> args;
+    if (env_string("MP_PY_WORKER"))
+      args = {"-c", "import tarvex_rs as m; m._run_worker()"};
+    else
+      args = {"--as-worker"};
+    Result<ChildProcess> child = ChildProcess::spawn(*exe, args, env);
+    if (!child) return Error("spawn worker " + std::to_string(i) + " failed: " + child.error().joined());
+    auto w = std::make_unique<WorkerProc>();
+    w->child = std::move(*child);
+    w->writer = std::make_unique<FdWriter>(w->child.stdin_fd());
+    w->reader = std::make_unique<FdReader>(w->child.stdout_fd());
+    w->index = i;
+    WorkerRequest init = WorkerRequest::of(WorkerRequest::Kind::Init);
+    init.entries = std::move(shards[i]);
+    init.n_values = n_values;
+    log_debug("proc_pool", "send Init to worker " + std::to_string(i));
+    TARVEX_TRY(ipc_send(*w->writer, init));
+    init = WorkerRequest();
+    Result<WorkerResponse> r = ipc_recv_response(*w->reader, "worker:" + std::to_string(i) + ":ack");
+    if (!r) return std::move(r).error();
+    if (r->kind != WorkerResponse::Kind::Ack)
+      return Error("worker " + std::to_string(i) + " init failed: " + debug_render(*r));
+    log_debug("proc_pool", "worker " + std::to_string(i) + " ack received");
+    pool.push_back(std::move(w));
+  }
+  return pool;
+}
+
+void shutdown_pool(ProcPool& pool) {
+  for (auto& w : pool) (void)ipc_send(*w->writer, WorkerRequest::of(WorkerRequest::Kind::Shutdown));
+  for (auto& w : pool) {
+    (void)ipc_recv_response(*w->reader, "worker:shutdown");
+    w->child.reap();
+  }
+}
+
+namespace {
+
+// Sums maps pairwise in rounds on the pool; the sum does not depend on
+// the pairing.
+StatsMap sum_maps(std::vector<StatsMap>& maps) {
+  ThreadPool& pool = ThreadPool::global();
+  for (size_t step = 1; step < maps.size(); step *= 2) {
+    size_t pairs = (maps.size() + 2 * step - 1) / (2 * step);
+    pool.parallel_for(pairs, [&](size_t p) {
+      size_t a = p * 2 * step, b = a + step;
+      if (b < maps.size()) add_into(maps[a], maps[b]);
+    });
+  }
+  return maps.empty() ? StatsMap() : std::move(maps[0]);
+}
+
+}  // namespace
+
+Result<StatsMap> broadcast_stats(ProcPool& pool) {
+  const auto start = std::chrono::steady_clock::now();
+  const size_t n = pool.size();
+  log_debug("proc_pool", "stats broadcast workers=" + std::to_string(n));
+  for (auto& w : pool) TARVEX_TRY(ipc_send(*w->writer, WorkerRequest::of(WorkerRequest::Kind::Stats)));
+  // One reader per worker, so the replies of all workers are taken as they
+  // come. Each result remembers when it arrived: the first error wins.
+  struct Reply {
+    std::optional<StatsMap> stats;
+    std::optional<Error> error;
+    size_t arrival = 0;
+  };
+  std::vector<Reply> replies(n);
+  std::mutex mu;
+  size_t arrived = 0;
+  {
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < n; ++i)
+      readers.emplace_back([&, i] {
+        const auto t0 = std::chrono::steady_clock::now();
+        Reply& out = replies[i];
+        Result<WorkerResponse> r = ipc_recv_response(*pool[i]->reader, "worker:" + std::to_string(i) + ":stats");
+        if (!r) {
+          out.error = std::move(r).error();
+        } else if (r->kind != WorkerResponse::Kind::Stats) {
+          out.error = Error("unexpected stats reply: " + debug_render(*r));
+        } else {
+          log_debug("proc_pool", "stats " + std::to_string(i + 1) + "/" + std::to_string(n) +
+                                     " reply_keys=" + std::to_string(r->stats.size()) +
+                                     " elapsed=" + fmt_secs(secs_since(t0), 2) + "s");
+          out.stats = std::move(r->stats);
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        out.arrival = arrived++;
+      });
+    for (std::thread& t : readers) t.join();
+  }
+  const Reply* first_error = nullptr;
+  for (const Reply& r : replies)
+    if (r.error && (!first_error || r.arrival < first_error->arrival)) first_error = &r;
+  if (first_error) return *first_error->error;
+  std::vector<StatsMap> maps;
+  for (Reply& r : replies) maps.push_back(std::move(*r.stats));
+  replies.clear();
+  StatsMap merged = sum_maps(maps);
+  merged.erase_where([](const SeqKey&, const Stat& s) { return s.freq < 2; });
+  log_debug("proc_pool", "stats done keys=" + std::to_string(merged.size()) +
+                             " elapsed=" + fmt_secs(secs_since(start), 2) + "s");
+  return merged;
+}
+
+namespace {
+
+std::string render_key(const Vocab& vocab, const SeqKey& k) {
+  std::string s = "[";
+  for (size_t i = 0; i < k.size(); ++i) {
+    if (i) s += ", ";
+    s += k[i] < vocab.size() ? debug_quote(vocab.id_to_token[k[i]]) : std::to_string(k[i]);
+  }
+  return s + "]";
+}
+
+std::string pair_text(const Stat& s) { return "(" + std::to_string(s.freq) + "," + std::to_string(s.score) + ")"; }
+
+}  // namespace
+
+void verify_stats(size_t step, const Vocab& vocab, const StatsMap& inc, const StatsMap& fresh, bool verbose) {
+  size_t mismatch = 0, missing = 0, extra = 0, printed = 0;
+  const std::string at = "step " + std::to_string(step);
+  auto detail = [&](const std::string& line) {
+    if (verbose && printed < 5) {
+      log_debug("verify_mp", line);
+      ++printed;
+    }
+  };
+  fresh.for_each([&](const SeqKey& k, const Stat& full) {
+    const Stat* s = inc.empty() ? nullptr : inc.find(k.ids());
+    if (s) {
+      if (s->freq != full.freq || s->score != full.score) {
+        ++mismatch;
+        detail(at + " mismatch " + render_key(vocab, k) + " full=" + pair_text(full) + " inc=" + pair_text(*s));
+      }
+    } else {
+      ++missing;
+      detail(at + " missing " + render_key(vocab, k) + " full=" + pair_text(full));
+    }
+  });
+  inc.for_each([&](const SeqKey& k, const Stat& s) {
+    if (fresh.contains(k.ids())) return;
+    ++extra;
+    detail(at + " extra " + render_key(vocab, k) + " inc=" + pair_text(s));
+  });
+  if (mismatch + missing + extra > 0)
+    log_debug("verify_mp", at + " diff=" + std::to_string(mismatch) + ", missing=" + std::to_string(missing) +
+                               ", extra=" + std::to_string(extra));
+}
+
+}  // namespace tarvex
