@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -138,18 +139,30 @@ uint64_t read_le(const unsigned char* p, int width) {
   return v;
 }
 
-// Reads one announced file into `into`; false when it cannot be read in
-// full (then nothing of it is kept).
-bool read_bucket_file(const std::string& path, StatsMap& into, bool& touched) {
+// Reads one announced file (name, in the directory dir_fd) into `into` and
+// removes it; false when it cannot be read in full (then nothing of it is
+// kept). Opened relative to its directory: a step reads hundreds of files
+// from one directory, and walking the whole path for each costs more than
+// reading it.
+bool read_bucket_file(int dir_fd, const std::string& name, StatsMap& into, bool& touched) {
   std::string data;
   {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    data.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return false;
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[65536];
+    for (;;) {
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        ::close(fd);
+        return false;
+      }
+      if (r == 0) break;
+      data.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fd);
+    ::unlinkat(dir_fd, name.c_str(), 0);
   }
-  std::error_code ec;
-  fs::remove(path, ec);
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   const size_t len = data.size();
   if (len < 8) return false;
@@ -193,17 +206,29 @@ std::optional<std::vector<size_t>> listed_buckets(const ApplyRound& round, std::
   return list;
 }
 
-BucketDelta read_bucket(const ApplyRound& round, const std::vector<DiffManifest>& manifests, size_t b) {
+BucketDelta read_bucket(const std::vector<int>& dir_fds, const std::vector<DiffManifest>& manifests, size_t b) {
   BucketDelta d;
-  for (size_t w = 0; w < round.part_dirs.size(); ++w) {
-    const std::string base = round.part_dirs[w] + "/";
-    if (bit(manifests[w].old_bits, b) && !read_bucket_file(base + "old_" + std::to_string(b) + ".bin", d.old_w, d.touched))
+  const std::string suffix = std::to_string(b) + ".bin";
+  for (size_t w = 0; w < dir_fds.size(); ++w) {
+    if (bit(manifests[w].old_bits, b) && !read_bucket_file(dir_fds[w], "old_" + suffix, d.old_w, d.touched))
       d.complete = false;
-    if (bit(manifests[w].new_bits, b) && !read_bucket_file(base + "new_" + std::to_string(b) + ".bin", d.new_w, d.touched))
+    if (bit(manifests[w].new_bits, b) && !read_bucket_file(dir_fds[w], "new_" + suffix, d.new_w, d.touched))
       d.complete = false;
   }
   return d;
 }
+
+// The workers' directories, open for the step's reads.
+struct DirFds {
+  std::vector<int> fds;
+  explicit DirFds(const std::vector<std::string>& dirs) {
+    for (const std::string& d : dirs) fds.push_back(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ~DirFds() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+};
 
 // One key's net change within a bucket, applied to the statistics: the
 // present value moves by new - old and leaves below 2; an absent key enters
@@ -240,13 +265,14 @@ FoldOutcome apply_deltas_incremental(ApplyRound& round, Trainer& trainer, bool u
     out.complete = false;
     return out;
   }
+  DirFds dirs(round.part_dirs);
   const size_t batch = bucket_batch();
   const size_t eff = use_heap ? effective_vocab_size(trainer.vocab) : 0;
   for (size_t from = 0; from < list->size(); from += batch) {
     const size_t to = std::min(list->size(), from + batch);
     std::vector<BucketDelta> deltas(to - from);
     ThreadPool::global().parallel_for(deltas.size(),
-                                      [&](size_t j) { deltas[j] = read_bucket(round, manifests, (*list)[from + j]); });
+                                      [&](size_t j) { deltas[j] = read_bucket(dirs.fds, manifests, (*list)[from + j]); });
     for (BucketDelta& d : deltas) {
       out.changed |= d.touched;
       if (!d.complete) {

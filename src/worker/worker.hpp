@@ -2,6 +2,8 @@
 // of the corpus and serves requests over its standard input and output.
 #pragma once
 
+#include <fcntl.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,8 +59,11 @@ Result<uint64_t> worker_apply(WorkerShard& shard, const WorkerRequest& req, Thre
 uint64_t round_seed(std::span<const TokenId> key, TokenId new_id);
 size_t bucket_of(std::span<const TokenId> ids, uint64_t seed, uint64_t buckets);
 
-// Writes one bucket file: the record count, then the records.
-void write_bucket_file(const std::string& path, const std::vector<std::pair<const SeqKey*, Stat>>& records);
+// Writes one bucket file: the record count, then the records. With a
+// directory descriptor the file `name` is created in it (`path` names it in
+// messages).
+void write_bucket_file(const std::string& path, const std::vector<std::pair<const SeqKey*, Stat>>& records,
+                       int dir_fd = AT_FDCWD, const char* name = nullptr);
 // Writes diff_manifest.bin into dir.
 Status write_diff_manifest(const std::string& dir, uint64_t buckets, const std::vector<uint8_t>& old_bits,
                            const std::vector<uint8_t>& new_bits);

@@ -31,8 +31,11 @@ namespace {
 // would silently lose statistics.
 class BucketFile {
  public:
-  explicit BucketFile(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // `name` is opened relative to `dir_fd` when given: a step creates
+  // hundreds of files in one directory, and walking the whole path for
+  // each is a good part of what a file costs.
+  explicit BucketFile(const std::string& path, int dir_fd = AT_FDCWD, const char* name = nullptr) : path_(path) {
+    fd_ = ::openat(dir_fd, name ? name : path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) fail("create bucket file", errno);
   }
   ~BucketFile() {
@@ -120,6 +123,13 @@ size_t spill(std::vector<StatsMap>& parts, uint64_t seed, uint64_t buckets, cons
     for (const StatsMap& m : parts) m.for_each([&](const SeqKey& k, const Stat& s) { recs[at[bucket_ids[j++]]++] = Rec{&k, s}; });
   }
   std::vector<uint32_t>().swap(bucket_ids);
+  struct DirFd {
+    int fd;
+    ~DirFd() {
+      if (fd != AT_FDCWD) ::close(fd);
+    }
+  } dir_fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir_fd.fd < 0) dir_fd.fd = AT_FDCWD;  // the first create then reports why
   std::vector<uint32_t> used;
   for (size_t b = 0; b < buckets; ++b)
     if (start[b + 1] > start[b]) used.push_back(static_cast<uint32_t>(b));
@@ -142,7 +152,8 @@ size_t spill(std::vector<StatsMap>& parts, uint64_t seed, uint64_t buckets, cons
         group.emplace_back(r->key, r->stat);
       }
     }
-    write_bucket_file(dir + "/" + prefix + "_" + std::to_string(b) + ".bin", group);
+    const std::string name = std::string(prefix) + "_" + std::to_string(b) + ".bin";
+    write_bucket_file(dir + "/" + name, group, dir_fd.fd, dir_fd.fd == AT_FDCWD ? nullptr : name.c_str());
   });
   for (uint32_t b : used) bits[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
   return used.size();
@@ -156,8 +167,8 @@ void add_window(StatsMap& m, std::span<const TokenId> w, uint32_t f) {
 
 }  // namespace
 
-void write_bucket_file(const std::string& path, const Records& records) {
-  BucketFile f(path);
+void write_bucket_file(const std::string& path, const Records& records, int dir_fd, const char* name) {
+  BucketFile f(path, dir_fd, name);
   f.u64(records.size(), "write bucket record");
   for (const auto& [k, s] : records) {
     f.u64(k->size(), "write bucket record");
