@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Multi-process training next to single-process training on the train split
+of the kdoc corpus (lines whose 1-based number is not a multiple of 10), in
+the same run, taking turns.
+
+For each run: wall seconds, CPU seconds of the coordinator and of its
+workers, the coordinator's peak RSS and the sum over the workers of their
+peak RSS (sampled from /proc while they live), the merge steps, the diff
+files the workers wrote per step (from the workers' debug lines), the
+preprocessing time (from the log), and whether the two output directories
+are byte-identical. Figures are medians over --runs.
+
+    .venv/bin/python bench/mp_bench.py [--runs 3] [--lines N] [--aim 20000] [--workers 2]
+
+Extra environment for the multi-process runs: --env MP_BUCKETS=64 (repeatable).
+"""
+import argparse
+import filecmp
+import json
+import lzma
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "corpora", "kdoc.txt.xz")
+
+CHILD = r"""
+import json, resource, sys, time, tarvex_rs
+corpus, out_dir, aim, mp, workers = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", int(sys.argv[5])
+t = time.perf_counter()
+tarvex_rs.train_to_hf(corpus, out_dir, aim_token_num=aim, multi_process=mp, num_workers=workers)
+wall = time.perf_counter() - t
+me = resource.getrusage(resource.RUSAGE_SELF)
+kids = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(json.dumps({"wall": wall, "cpu": me.ru_utime + me.ru_stime, "workers_cpu": kids.ru_utime + kids.ru_stime,
+                  "rss_kb": me.ru_maxrss}))
+"""
+
+
+def children_of(pid):
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                out.append(int(name))
+        except OSError:
+            pass
+    return out
+
+
+def sample_worker_peaks(pid, peaks, stop):
+    """Keeps the highest VmHWM seen for every child of pid."""
+    while not stop.is_set():
+        for child in children_of(pid):
+            try:
+                with open(f"/proc/{child}/status") as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            kb = int(line.split()[1])
+                            peaks[child] = max(peaks.get(child, 0), kb)
+            except OSError:
+                pass
+        stop.wait(0.2)
+
+
+def run(train_path, out_dir, aim, mp, workers, extra_env, log_path):
+    env = dict(os.environ, LOG_FILE=log_path, LOG_LEVEL="debug" if mp else "info")
+    if mp:
+        env.update(extra_env)
+    p = subprocess.Popen([sys.executable, "-c", CHILD, train_path, out_dir, str(aim), "1" if mp else "0", str(workers)],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    peaks, stop = {}, threading.Event()
+    sampler = threading.Thread(target=sample_worker_peaks, args=(p.pid, peaks, stop))
+    sampler.start()
+    out, _ = p.communicate()
+    stop.set()
+    sampler.join()
+    if p.returncode != 0:
+        raise SystemExit(f"training failed (exit {p.returncode}); see {log_path}")
+    res = json.loads(out.strip().splitlines()[-1])
+    res["workers_peak_mb"] = sum(peaks.values()) / 1024
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        log = f.read()
+    res["steps"] = len(re.findall(r"\]\[merge\] ", log))
+    files = [int(x) for x in re.findall(r"apply done .*\(diff_files=(\d+)\)", log)]
+    res["files_per_step"] = sum(files) / res["steps"] if res["steps"] else 0.0
+    m = re.findall(r"entries mapped entries=\d+ elapsed=[0-9.]+s elapsed_total=([0-9.]+)s", log)
+    res["preprocess_s"] = float(m[-1]) if m else float("nan")
+    return res
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--lines", type=int, default=0, help="use only the first N corpus lines (0: all)")
+    ap.add_argument("--aim", type=int, default=20000)
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for the multi-process runs")
+    args = ap.parse_args()
+    extra_env = dict(kv.split("=", 1) for kv in args.env)
+
+    with tempfile.TemporaryDirectory(prefix="tarvex_mp_bench_") as tmp:
+        train_path = os.path.join(tmp, "train.txt")
+        with lzma.open(CORPUS, "rt", encoding="utf-8", newline="\n") as src, open(
+            train_path, "w", encoding="utf-8", newline="\n"
+        ) as tr:
+            for no, line in enumerate(src, 1):
+                if args.lines and no > args.lines:
+                    break
+                if no % 10:
+                    tr.write(line if line.endswith("\n") else line + "\n")
+        rows = {"single": [], "multi": []}
+        identical = True
+        for i in range(args.runs):
+            dirs = {}
+            for mode in ("single", "multi"):
+                dirs[mode] = os.path.join(tmp, f"out_{mode}_{i}")
+                r = run(train_path, dirs[mode], args.aim, mode == "multi", args.workers, extra_env,
+                        os.path.join(tmp, f"{mode}_{i}.log"))
+                rows[mode].append(r)
+                print(f"{mode} run {i + 1}: " + json.dumps(r), file=sys.stderr, flush=True)
+            cmp = filecmp.dircmp(dirs["single"], dirs["multi"])
+            same = not cmp.left_only and not cmp.right_only and all(
+                filecmp.cmp(os.path.join(dirs["single"], f), os.path.join(dirs["multi"], f), shallow=False)
+                for f in cmp.common_files)
+            identical &= same
+        med = lambda mode, key: statistics.median(r[key] for r in rows[mode])
+        report = {"lines": args.lines or "all", "aim": args.aim, "workers": args.workers, "env": extra_env,
+                  "runs": args.runs, "identical_output": identical}
+        for mode in rows:
+            report[mode] = {k: round(med(mode, k), 2) for k in
+                            ("wall", "cpu", "workers_cpu", "rss_kb", "workers_peak_mb", "steps", "files_per_step",
+                             "preprocess_s")}
+            report[mode]["rss_mb"] = round(report[mode].pop("rss_kb") / 1024)
+        report["wall_ratio"] = round(med("multi", "wall") / med("single", "wall"), 2)
+        report["cpu_ratio"] = round((med("multi", "cpu") + med("multi", "workers_cpu")) / med("single", "cpu"), 2)
+        report["memory_ratio"] = round((report["multi"]["rss_mb"] + report["multi"]["workers_peak_mb"]) /
+                                       report["single"]["rss_mb"], 2)
+        print(json.dumps(report, indent=2))
+
+
+if __name__ == "__main__":
+    main()
