@@ -111,7 +111,7 @@ Result<ApplyRound> broadcast_apply(ProcPool& pool, std::span<const TokenId> key,
     req.use_diff = round.use_diff;
     req.buckets = round.buckets;
     req.part_dir = part;
-    TARVEX_TRY(ipc_send(*pool[i]->writer, req));
+    TARVEX_TRY(send_to(*pool[i], req));
   }
   for (size_t i = 0; i < n; ++i) {
     Result<WorkerResponse> r = ipc_recv_response(*pool[i]->reader, "worker:" + std::to_string(i) + ":apply");

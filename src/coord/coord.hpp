@@ -34,6 +34,11 @@ struct WorkerProc {
 };
 using ProcPool = std::vector<std::unique_ptr<WorkerProc>>;
 
+// Sends one request to a worker. A failure keeps the system's error as its
+// cause and names the worker: a bare "Broken pipe" would not say which
+// process went away.
+Status send_to(WorkerProc& w, const WorkerRequest& req);
+
 // The worker count a run asks for: num_workers, or one per processor.
 size_t requested_workers(const TrainConfig& config);
 // WORKER_THREADS for the children when the environment does not set it:

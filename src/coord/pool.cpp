@@ -22,6 +22,12 @@ std::optional<std::string> worker_thread_hint(size_t workers, size_t processors)
   return std::to_string(per);
 }
 
+Status send_to(WorkerProc& w, const WorkerRequest& req) {
+  Status st = ipc_send(*w.writer, req);
+  if (!st) return std::move(st).error().wrap("send to worker " + std::to_string(w.index) + " failed");
+  return st;
+}
+
 Result<ProcPool> spawn_pool(Trainer& trainer) {
   const size_t requested = requested_workers(trainer.config);
   std::vector<std::vector<SeqEntry>> shards(requested);
@@ -55,7 +61,7 @@ Result<ProcPool> spawn_pool(Trainer& trainer) {
     init.entries = std::move(shards[i]);
     init.n_values = n_values;
     log_debug("proc_pool", "send Init to worker " + std::to_string(i));
-    TARVEX_TRY(ipc_send(*w->writer, init));
+    TARVEX_TRY(send_to(*w, init));
     init = WorkerRequest();
     Result<WorkerResponse> r = ipc_recv_response(*w->reader, "worker:" + std::to_string(i) + ":ack");
     if (!r) return std::move(r).error();
@@ -97,7 +103,7 @@ Result<StatsMap> broadcast_stats(ProcPool& pool) {
   const auto start = std::chrono::steady_clock::now();
   const size_t n = pool.size();
   log_debug("proc_pool", "stats broadcast workers=" + std::to_string(n));
-  for (auto& w : pool) TARVEX_TRY(ipc_send(*w->writer, WorkerRequest::of(WorkerRequest::Kind::Stats)));
+  for (auto& w : pool) TARVEX_TRY(send_to(*w, WorkerRequest::of(WorkerRequest::Kind::Stats)));
   // One reader per worker, so the replies of all workers are taken as they
   // come. Each result remembers when it arrived: the first error wins.
   struct Reply {

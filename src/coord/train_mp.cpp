@@ -238,7 +238,7 @@ Status train_mp(Trainer& trainer) {
   const bool rebuild = env_flag("FINAL_REBUILD_GLOBAL_STATS");
   std::vector<HeapEntry>().swap(trainer.heap);
   if (!rebuild) StatsMap().swap(trainer.stats);
-  for (auto& w : pool) TARVEX_TRY(ipc_send(*w->writer, WorkerRequest::of(WorkerRequest::Kind::Dump)));
+  for (auto& w : pool) TARVEX_TRY(send_to(*w, WorkerRequest::of(WorkerRequest::Kind::Dump)));
   std::map<std::vector<TokenId>, uint32_t> combined;
   for (auto& w : pool) {
     Result<WorkerResponse> r = ipc_recv_response(*w->reader, "worker:dump");
