@@ -21,15 +21,6 @@ bool (*g_interrupted)() = nullptr;
 
 std::string bool_str(bool b) { return b ? "true" : "false"; }
 
-std::string ids_text(std::span<const TokenId> ids) {
-  std::string s = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(ids[i]);
-  }
-  return s + "]";
-}
-
 struct RunFlags {
   bool force_incremental, incremental_allowed, mp_use_heap, low_mem, use_incremental;
   uint64_t recomp_every = 0;
@@ -157,10 +148,8 @@ Status train_mp(Trainer& trainer) {
     if (!chosen) break;
     const SeqKey key = std::move(chosen->first);
     const Stat stat = chosen->second;
-    std::string text;
-    for (TokenId t : key.ids()) text += trainer.vocab.id_to_token[t];
     const size_t vocab_before = trainer.vocab.size();
-    const TokenId new_id = trainer.vocab.intern(text);
+    const TokenId new_id = trainer.vocab.intern(key_text(trainer.vocab, key.ids()));
     const bool reused = trainer.vocab.size() == vocab_before;
     const double t_stats = secs_since(step_start);
     const auto apply_start = Clock::now();
@@ -198,18 +187,8 @@ Status train_mp(Trainer& trainer) {
     if (changed) {
       if (flags.use_incremental && flags.recomp_every && (step + 1) % flags.recomp_every == 0)
         TARVEX_TRY(recount(pool, trainer, sel));
-      MergeRecord rec;
-      for (TokenId t : key.ids()) rec.key.push_back(trainer.vocab.id_to_token[t]);
-      rec.token = trainer.vocab.id_to_token[new_id];
-      rec.score = stat.score;
-      rec.freq = stat.freq;
-      trainer.merges.push_back(std::move(rec));
-      char step_field[32];
-      std::snprintf(step_field, sizeof step_field, "%6zu", step);
-      log_info("merge", std::string(step_field) + ": freq=" + std::to_string(stat.freq) +
-                            " score=" + std::to_string(stat.score) + " stats=" + fmt_secs(t_stats, 3) +
-                            "s apply=" + fmt_secs(secs_since(apply_start), 3) +
-                            "s total=" + fmt_secs(secs_since(loop_start), 1) + "s [mp]");
+      record_merge(trainer, key.ids(), new_id, stat, step, t_stats, secs_since(apply_start), secs_since(loop_start),
+                   "mp");
       const size_t eff = effective_vocab_size(trainer.vocab);
       if (cfg.aim_token_num != 0 && eff >= cfg.aim_token_num) {
         log_info("train_mp", "reach aim_token_num=" + std::to_string(cfg.aim_token_num) + " (vocab_size=" +
@@ -224,7 +203,7 @@ Status train_mp(Trainer& trainer) {
       }
       continue;
     }
-    log_warn("train_mp", "step " + std::to_string(step) + " no-op merge for " + ids_text(key.ids()) +
+    log_warn("train_mp", "step " + std::to_string(step) + " no-op merge for " + format_ids(key.ids()) +
                              ", recompute stats once");
     if (!flags.use_incremental) break;
     TARVEX_TRY(recount(pool, trainer, sel));

@@ -56,12 +56,6 @@ void verify(const Trainer& trainer, const char* tag, size_t step) {
                                   ", missing=" + std::to_string(d.missing) + ", extra=" + std::to_string(d.extra));
 }
 
-std::string key_text(const Vocab& vocab, std::span<const TokenId> key) {
-  std::string s;
-  for (TokenId t : key) s += vocab.id_to_token[t];
-  return s;
-}
-
 // The stored statistics leave out keys seen once. The loop's "stats empty"
 // stop means that no key at all is counted, once-seen ones included, so an
 // empty map alone is not enough: a window that no merge of this run has
@@ -83,6 +77,28 @@ bool holds_unseen_singles(const std::vector<SeqEntry>& entries, size_t start_voc
 }
 
 }  // namespace
+
+std::string key_text(const Vocab& vocab, std::span<const TokenId> key) {
+  std::string s;
+  for (TokenId t : key) s += vocab.id_to_token[t];
+  return s;
+}
+
+void record_merge(Trainer& trainer, std::span<const TokenId> key, TokenId new_id, const Stat& stat, size_t step,
+                  double select_secs, double apply_secs, double total_secs, const char* tag) {
+  MergeRecord rec;
+  for (TokenId t : key) rec.key.push_back(trainer.vocab.id_to_token[t]);
+  rec.token = trainer.vocab.id_to_token[new_id];
+  rec.score = stat.score;
+  rec.freq = stat.freq;
+  trainer.merges.push_back(std::move(rec));
+  char step_field[32];
+  std::snprintf(step_field, sizeof step_field, "%6zu", step);
+  log_info("merge", std::string(step_field) + ": freq=" + std::to_string(stat.freq) +
+                        " score=" + std::to_string(stat.score) + " stats=" + fmt_fixed(select_secs, 3) +
+                        "s apply=" + fmt_secs(apply_secs, 3) + "s total=" + fmt_secs(total_secs, 1) + "s [" + tag +
+                        "]");
+}
 
 StatsDiff compare_stats(const StatsMap& full, const StatsMap& kept, uint32_t floor) {
   StatsDiff d;
@@ -390,19 +406,8 @@ void train_single(Trainer& trainer) {
     const TokenId new_id = trainer.vocab.intern(key_text(trainer.vocab, key.ids()));
     apply_merge(trainer, index, key.ids(), new_id);
 
-    MergeRecord rec;
-    for (TokenId t : key.ids()) rec.key.push_back(trainer.vocab.id_to_token[t]);
-    rec.token = trainer.vocab.id_to_token[new_id];
-    rec.score = stat.score;
-    rec.freq = stat.freq;
-    trainer.merges.push_back(std::move(rec));
-
-    char step_field[32];
-    std::snprintf(step_field, sizeof step_field, "%6zu", step);
-    log_info("merge", std::string(step_field) + ": freq=" + std::to_string(stat.freq) +
-                          " score=" + std::to_string(stat.score) + " stats=" + fmt_fixed(select_secs, 3) +
-                          "s apply=" + fmt_secs(secs_since(apply_start), 3) +
-                          "s total=" + fmt_secs(secs_since(start), 1) + "s [single]");
+    record_merge(trainer, key.ids(), new_id, stat, step, select_secs, secs_since(apply_start), secs_since(start),
+                 "single");
 
     const size_t eff_after = effective_vocab_size(trainer.vocab);
     if (cfg.aim_token_num != 0 && eff_after >= cfg.aim_token_num) {

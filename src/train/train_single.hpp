@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "train/stats.hpp"
@@ -15,6 +16,14 @@ struct Trainer;
 // selectable key) when the floor is off: stats_floor_span 0, or DEBUG_PAIR
 // set, which reports the stored value of its pair.
 uint32_t start_floor(const Trainer& trainer, uint64_t best_score);
+
+// The text of the token a key merges into.
+std::string key_text(const Vocab& vocab, std::span<const TokenId> key);
+
+// Appends the merge to trainer.merges and writes its "merge" log line
+// (tagged "single" or "mp").
+void record_merge(Trainer& trainer, std::span<const TokenId> key, TokenId new_id, const Stat& stat, size_t step,
+                  double select_secs, double apply_secs, double total_secs, const char* tag);
 
 // Runs the loop on a trainer whose stats are ready (rebuild_global_stats).
 // Never fails; leaves the final vocabulary, entries and merge log behind.

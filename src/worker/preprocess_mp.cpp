@@ -128,26 +128,23 @@ class SpillFiles {
     std::string& b = bufs_[j];
     b.append(s);
     b.push_back('\n');
-    if (b.size() >= kSpillBufferBytes) return write_out(j, false);
+    if (b.size() >= kSpillBufferBytes) return write_out(j);
     return Status::ok();
   }
 
-  // Writes every buffer out and asks for each file to reach stable storage.
+  // Writes every buffer out.
   Status finish() {
-    for (size_t j = 0; j < kTokenSpillFiles; ++j) TARVEX_TRY(write_out(j, true));
+    for (size_t j = 0; j < kTokenSpillFiles; ++j) TARVEX_TRY(write_out(j));
     return Status::ok();
   }
 
  private:
-  Status write_out(size_t j, bool sync) {
+  Status write_out(size_t j) {
     std::string& b = bufs_[j];
-    if (b.empty() && !sync) return Status::ok();
+    if (b.empty()) return Status::ok();
     int fd = ::open(paths_[j].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
     Status st = write_all(fd, b);
-    // Durability is a courtesy to a later reader; the files are read back
-    // by this call alone, so a failed sync changes nothing.
-    if (st && sync) (void)::fsync(fd);
     ::close(fd);
     b.clear();
     return st;
@@ -382,8 +379,12 @@ Status build_vocab_processes(Trainer& trainer, const std::vector<std::string>& l
     TARVEX_TRY(st);
   }
   TARVEX_TRY(files.finish());
+  // The files and the directory go to stable storage in one request: an
+  // fsync per file costs a journal commit each, seconds for 2048 files even
+  // when they are empty. Only this call reads them back, from the page
+  // cache, so a failed sync changes nothing and is ignored.
   if (int dfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
+    (void)::syncfs(dfd);
     ::close(dfd);
   }
   log_info(kTarget, "token spill done tokens=" + std::to_string(spilled) + " buckets=" +

@@ -534,9 +534,7 @@ Result<WorkerResponse> ipc_recv_response(FdReader& r, const std::string& label) 
   return m;
 }
 
-namespace {
-
-std::string render_ids(std::span<const TokenId> ids) {
+std::string format_ids(std::span<const TokenId> ids) {
   std::string s = "[";
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i) s += ", ";
@@ -544,8 +542,6 @@ std::string render_ids(std::span<const TokenId> ids) {
   }
   return s + "]";
 }
-
-}  // namespace
 
 std::string debug_render(const WorkerResponse& m) {
   using K = WorkerResponse::Kind;
@@ -572,7 +568,7 @@ std::string debug_render(const WorkerResponse& m) {
       m.stats.for_each([&](const SeqKey& k, const Stat& v) {
         if (!first) s += ", ";
         first = false;
-        s += render_ids(k.ids()) + ": Stat { freq: " + std::to_string(v.freq) + ", score: " + std::to_string(v.score) +
+        s += format_ids(k.ids()) + ": Stat { freq: " + std::to_string(v.freq) + ", score: " + std::to_string(v.score) +
              " }";
       });
       return s + "} }";
@@ -583,7 +579,7 @@ std::string debug_render(const WorkerResponse& m) {
       std::string s = "Entries { entries: [";
       for (size_t i = 0; i < m.entries.size(); ++i) {
         if (i) s += ", ";
-        s += "SeqEntry { tokens: " + render_ids(m.entries[i].tokens) + ", freq: " + std::to_string(m.entries[i].freq) +
+        s += "SeqEntry { tokens: " + format_ids(m.entries[i].tokens) + ", freq: " + std::to_string(m.entries[i].freq) +
              " }";
       }
       return s + "] }";

@@ -127,6 +127,8 @@ Result<std::string> read_frame(FdReader& r, const std::string& label);
 // The response in the derived debug notation, e.g.
 // `ApplyResult { entry_count: 12 }` or `Error("worker not initialized")`.
 std::string debug_render(const WorkerResponse& m);
+// Token ids in the same notation: "[5, 9]".
+std::string format_ids(std::span<const TokenId> ids);
 // A string in the same notation: double-quoted with escapes.
 std::string debug_quote(std::string_view s);
 

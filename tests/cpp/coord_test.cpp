@@ -6,6 +6,7 @@
 #include <functional>
 #include <fstream>
 
+#include "temp_dir.hpp"
 #include "train_fixture.hpp"
 #include "worker/worker.hpp"
 
@@ -14,20 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::sorted_stats;
+using testing::TempDir;
 using Stats = std::vector<std::pair<std::vector<TokenId>, Stat>>;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarvex_coord_test_XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 void set_or_unset(const char* name, const char* value) { value ? setenv(name, value, 1) : unsetenv(name); }
 

@@ -206,19 +206,7 @@ TEST(ApplyMergeTest, IncrementalStatsEqualFullRecountAfterEveryStep) {
                                seed % 2 ? 4 : 6);
       // Segment some entries differently from the start, so that merges
       // re-create tokens that already exist elsewhere.
-      std::mt19937 rng(seed);
-      for (SeqEntry& e : t.entries) {
-        std::vector<TokenId> out;
-        for (size_t i = 0; i < e.tokens.size(); ++i) {
-          if (i + 1 < e.tokens.size() && rng() % 4 == 0) {
-            out.push_back(t.vocab.intern(t.vocab.id_to_token[e.tokens[i]] + t.vocab.id_to_token[e.tokens[i + 1]]));
-            ++i;
-          } else {
-            out.push_back(e.tokens[i]);
-          }
-        }
-        e.tokens = out;
-      }
+      testing::resegment_some(t, seed);
       regroup_for_test(t.entries);
       t.config.num_workers = workers;
       t.config.use_heap = seed % 2 == 0;

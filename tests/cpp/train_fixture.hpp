@@ -57,6 +57,25 @@ inline std::vector<std::pair<std::vector<TokenId>, Stat>> sorted_stats(const Sta
   return out;
 }
 
+// Joins some adjacent tokens of every entry (about one pair in four), so
+// that later merges re-create tokens some entries already hold. Entries
+// that become equal are not combined here.
+inline void resegment_some(Trainer& t, uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (SeqEntry& e : t.entries) {
+    std::vector<TokenId> out;
+    for (size_t i = 0; i < e.tokens.size(); ++i) {
+      if (i + 1 < e.tokens.size() && rng() % 4 == 0) {
+        out.push_back(t.vocab.intern(t.vocab.id_to_token[e.tokens[i]] + t.vocab.id_to_token[e.tokens[i + 1]]));
+        ++i;
+      } else {
+        out.push_back(e.tokens[i]);
+      }
+    }
+    e.tokens = out;
+  }
+}
+
 inline std::vector<TokenId> ids(const Trainer& t, std::initializer_list<const char*> texts) {
   std::vector<TokenId> out;
   for (const char* s : texts) {

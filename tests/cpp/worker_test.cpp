@@ -10,6 +10,7 @@
 
 #include "train/merge.hpp"
 #include "train/train_single.hpp"
+#include "temp_dir.hpp"
 #include "train_fixture.hpp"
 
 namespace tarvex {
@@ -17,24 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::make_trainer;
+using testing::TempDir;
 using testing::random_lines;
 using testing::sorted_stats;
 using Stats = std::vector<std::pair<std::vector<TokenId>, Stat>>;
 using Multiset = std::map<std::vector<TokenId>, uint32_t>;
-
-// A fresh directory, removed with everything in it at the end.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarvex_worker_test_XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 WorkerShard make_shard(std::vector<SeqEntry> entries, std::vector<size_t> n_values) {
   WorkerShard s;
@@ -287,19 +275,7 @@ TEST(WorkerTest, WorkersFollowTheSingleProcessTrainer) {
   for (uint32_t seed : {1u, 2u}) {
     Trainer t = make_trainer(random_lines(seed, 300, 6, seed == 1 ? "aabbc" : "abcdefgh"));
     if (seed == 1) {
-      std::mt19937 rng(seed);
-      for (SeqEntry& e : t.entries) {
-        std::vector<TokenId> out;
-        for (size_t i = 0; i < e.tokens.size(); ++i) {
-          if (i + 1 < e.tokens.size() && rng() % 4 == 0) {
-            out.push_back(t.vocab.intern(t.vocab.id_to_token[e.tokens[i]] + t.vocab.id_to_token[e.tokens[i + 1]]));
-            ++i;
-          } else {
-            out.push_back(e.tokens[i]);
-          }
-        }
-        e.tokens = out;
-      }
+      testing::resegment_some(t, seed);
       Multiset m = live(t.entries);
       t.entries.clear();
       for (auto& [tokens, f] : m) t.entries.push_back(SeqEntry{tokens, f});
