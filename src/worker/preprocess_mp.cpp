@@ -241,8 +241,8 @@ Result<std::vector<CountMap>> count_chunk(const ChunkPlan& plan, const std::vect
   if (!reply) return std::move(reply).error();
   if (reply->kind != WorkerResponse::Kind::PreStats)
     return Error("unexpected preprocess reply: " + debug_render(*reply));
-  // The Ack is never read: the worker leaves once it has answered, and
-  // closing its input ends one that ignored the request all the same.
+  // Shutdown's Ack is never read: the worker exits right after sending it,
+  // and closing its input ends a worker that ignored Shutdown all the same.
   (void)ipc_send(*writer, WorkerRequest::of(WorkerRequest::Kind::Shutdown));
   child.close_stdin();
   child.wait();
@@ -276,7 +276,9 @@ uint64_t preprocess_buckets(size_t workers, const std::optional<std::string>& mp
   if (mp_buckets) {
     if (std::optional<uint64_t> v = parse_unsigned(*mp_buckets)) return std::max(*v, kMinBuckets);
   }
-  return std::max<uint64_t>(std::bit_ceil(std::max<uint64_t>(workers, 1)), kDefaultMinBuckets);
+  // bit_ceil of a value above 2^63 is undefined; no pool gets that wide.
+  uint64_t w = std::clamp<uint64_t>(workers, 1, uint64_t{1} << 63);
+  return std::max<uint64_t>(std::bit_ceil(w), kDefaultMinBuckets);
 }
 
 std::string token_spill_dir_name(long pid, float seconds) {
