@@ -6,7 +6,8 @@ import sys
 LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\]\[pid=(\d+)\]\[init\] "
                   r"multiprocess path: skip single-thread rebuild_global_stats$")
 
-# A multi-process call logs one info line before training starts.
+# A multi-process call logs an info line before training starts (its worker
+# processes log to the same stream and file).
 SCRIPT = """
 import sys, tarvex_rs
 try:
@@ -29,10 +30,11 @@ def test_info_line_to_stderr_and_default_file(tmp_path, corpus):
     assert len(lines) == 1 and LINE.match(lines[0]), r.stderr
     assert r.stdout == ""
     logged = (tmp_path / "tarvex.log").read_text().splitlines()
-    assert logged == lines
+    # Processes write the two in their own order; the lines are the same.
+    assert sorted(logged) == sorted(l for l in r.stderr.splitlines() if l.startswith("[20"))
     # Appends, never truncates.
     run(tmp_path, corpus("a b\n"), {})
-    assert len((tmp_path / "tarvex.log").read_text().splitlines()) == 2
+    assert len([l for l in (tmp_path / "tarvex.log").read_text().splitlines() if "[init]" in l]) == 2
 
 
 def test_threshold_and_file_from_environment(tmp_path, corpus):
