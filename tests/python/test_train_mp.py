@@ -1,0 +1,710 @@
+"""Multi-process training against single-process training.
+
+For the same corpus and options, multi_process=True must write the directory
+that multi_process=False writes, byte for byte: in every coordinator mode
+(chosen by environment switches read during the call), for any worker count
+and through every entry point. A run whose workers die or misbehave must end
+in a clear ValueError with its processes reaped, its temporary directories
+removed and MP_PY_WORKER as it was.
+
+Misbehaving workers are staged without touching the module: the workers run
+`import tarvex_rs` with the inherited environment, so a stand-in tarvex_rs.py
+first on PYTHONPATH is what they import (this process already holds the real
+one). The stand-in relays every frame to a real worker and misbehaves on cue.
+"""
+import functools
+import json
+import lzma
+import os
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import tarvex_rs
+
+KDOC = Path(__file__).resolve().parents[3] / "shared" / "corpora" / "kdoc.txt.xz"
+TIMEOUT = 300
+TEMP_PREFIXES = ("tx_apply_", "tx_tok_buckets_")
+WORKER_CODE = "import tarvex_rs as m; m._run_worker()"
+
+# Every switch the coordinator reads; none may leak in from the caller's
+# environment and change the mode a test means to run.
+SWITCHES = ["MP_USE_HEAP", "MP_FULL_RECOMPUTE", "MP_NO_INCREMENTAL", "MP_LOW_MEM", "MP_NO_DIFF",
+            "MP_RECOMP_EVERY", "MP_FORCE_INCREMENTAL", "MP_BUCKETS", "MP_BUCKET_BATCH", "VERIFY_STATS_MP",
+            "VERIFY_STATS_MP_VERBOSE", "FINAL_REBUILD_GLOBAL_STATS", "WORKER_THREADS"]
+
+MODES = {
+    "incremental": {},
+    "heap": {"MP_USE_HEAP": "1"},
+    "full-recompute": {"MP_FULL_RECOMPUTE": "1"},
+    "low-mem": {"MP_LOW_MEM": "1"},
+    "no-diff": {"MP_NO_DIFF": ""},  # present is on, whatever the value
+    "recount-every-3": {"MP_RECOMP_EVERY": "3"},
+    "force-incremental": {"MP_FORCE_INCREMENTAL": "1"},
+    "force-incremental-no-diff": {"MP_FORCE_INCREMENTAL": "1", "MP_NO_DIFF": "1"},
+}
+# What the run reports of the mode it took; equal directories alone would
+# not show that a switch was read at all.
+SHOWN = {
+    "incremental": "use_incremental=true mp_use_heap=false",
+    "heap": "use_incremental=true mp_use_heap=true",
+    "full-recompute": "use_incremental=false mp_use_heap=false",
+    "low-mem": "use_incremental=false mp_use_heap=false",
+    "no-diff": "use_incremental=false mp_use_heap=false",
+    "recount-every-3": "use_incremental=true mp_use_heap=false",
+    "force-incremental": "use_incremental=true mp_use_heap=false",
+    "force-incremental-no-diff": "use_incremental=true mp_use_heap=false",
+}
+
+
+# ---------------------------------------------------------------------------
+# Corpora.
+
+
+def _lcg(seed):
+    # Deterministic without Python's hash seed or random module version.
+    x = seed
+    while True:
+        x = (x * 1103515245 + 12345) % (1 << 31)
+        yield x >> 8
+
+
+def _lines(make_word, count, seed):
+    r = _lcg(seed)
+    return [" ".join(make_word(r) for _ in range(1 + next(r) % 5)) for _ in range(count)]
+
+
+ABC_WORDS = ["abc", "ab", "bc", "abcbc", "xabc", "abcx", "ca", "c", "abab", "bcbc"]
+
+# Small alphabets make keys that overlap themselves ("aaa", "abab"), where
+# the leftmost-first rule decides what a merge leaves behind in each shard,
+# and words that share pieces ("abc" can be built from a, b, c or from ab
+# or bc, whichever comes first). Each trains until no key is seen twice:
+# dozens of merges.
+SMALL = {
+    "runs": _lines(lambda r: "a" * (1 + next(r) % 9), 120, 1),
+    "alternating": _lines(lambda r: "".join("ab"[next(r) % 2] for _ in range(1 + next(r) % 6)), 120, 2),
+    "abc": _lines(lambda r: ABC_WORDS[next(r) % len(ABC_WORDS)], 120, 3),
+}
+
+# The kdoc slice runs with 64 diff buckets: at the default 1024 a step
+# writes and reads thousands of small files, which buys nothing here (the
+# small corpora keep the default) and costs most of the run time.
+KDOC_LINES = 1500
+KDOC_OPTIONS = {"aim_token_num": 300}
+KDOC_ENV = {"MP_BUCKETS": "64"}
+
+
+@functools.lru_cache(maxsize=None)
+def kdoc_lines(count):
+    out = []
+    with lzma.open(KDOC, "rt", encoding="utf-8") as f:
+        for line in f:
+            if len(out) == count:
+                break
+            out.append(line.rstrip("\n"))
+    return tuple(out)
+
+
+def needs_kdoc(name):
+    if name.startswith("kdoc") and not KDOC.exists():
+        pytest.skip("kdoc corpus not present beside the checkout")
+
+
+class Corpus:
+    def __init__(self, base, name, lines, options, env):
+        self.lines, self.options, self.env = list(lines), options, env
+        self.file = base / f"{name}.txt"
+        self.file.write_text("".join(l + "\n" for l in self.lines), encoding="utf-8")
+        self.parquet = base / f"{name}.parquet"
+        pq.write_table(pa.table({"text": pa.array(self.lines, type=pa.string())}), str(self.parquet))
+
+
+class Corpora:
+    """Each corpus written once, its single-process directory trained once."""
+
+    def __init__(self, base):
+        self.base = base
+        self._corpora = {}
+        self._references = {}
+
+    def get(self, name):
+        needs_kdoc(name)
+        if name not in self._corpora:
+            if name == "kdoc":
+                c = Corpus(self.base, name, kdoc_lines(KDOC_LINES), KDOC_OPTIONS, KDOC_ENV)
+            else:
+                c = Corpus(self.base, name, SMALL[name], {}, {})
+            self._corpora[name] = c
+        return self._corpora[name]
+
+    def reference(self, name):
+        if name not in self._references:
+            out = self.base / f"{name}-single"
+            tarvex_rs.train_to_hf(str(self.get(name).file), str(out), multi_process=False, **self.get(name).options)
+            self._references[name] = files_of(out)
+        return self._references[name]
+
+
+@pytest.fixture(scope="module")
+def corpora(tmp_path_factory):
+    return Corpora(tmp_path_factory.mktemp("corpora"))
+
+
+# ---------------------------------------------------------------------------
+# Running and comparing.
+
+ENTRIES = {
+    "file": lambda c, out, **kw: tarvex_rs.train_to_hf(str(c.file), str(out), **kw),
+    "iter": lambda c, out, **kw: tarvex_rs.train_to_hf_iter(iter(c.lines), str(out), **kw),
+    "parquet": lambda c, out, **kw: tarvex_rs.train_to_hf_parquet(str(c.parquet), str(out), text_column="text", **kw),
+}
+
+
+def files_of(out):
+    return {str(p.relative_to(out)): p.read_bytes() for p in sorted(Path(out).rglob("*")) if p.is_file()}
+
+
+def assert_same_directory(out, want):
+    got = files_of(out)
+    assert sorted(got) == sorted(want)
+    differing = [name for name in want if got[name] != want[name]]
+    if "vocab.json" in differing:
+        mine = set(json.loads(got["vocab.json"]))
+        theirs = set(json.loads(want["vocab.json"]))
+        pytest.fail(f"{differing} differ; tokens only in the multi-process vocab: {sorted(mine - theirs)[:20]}, "
+                    f"only in the single-process one: {sorted(theirs - mine)[:20]}")
+    assert not differing, f"{differing} differ"
+
+
+def children():
+    """(pid, state, command line) of every process whose parent is this one."""
+    me = os.getpid()
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{d}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if int(fields[1]) == me:
+            out.append((int(d), fields[0], cmd))
+    return out
+
+
+def assert_no_children():
+    # Reaping is part of the call, but a process seen a moment before its
+    # parent's wait returned may still be listed: a short grace, no more.
+    deadline = time.monotonic() + 5
+    while (left := children()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not left, f"processes left behind: {left}"
+
+
+def leftovers(temp):
+    return sorted(p.name for p in temp.iterdir() if p.name.startswith(TEMP_PREFIXES))
+
+
+@pytest.fixture(autouse=True)
+def temp(tmp_path, monkeypatch):
+    """A TMPDIR of the test's own, and no mode switch from outside."""
+    for name in SWITCHES:
+        monkeypatch.delenv(name, raising=False)
+    d = tmp_path / "tmp"
+    d.mkdir()
+    monkeypatch.setenv("TMPDIR", str(d))
+    return d
+
+
+def set_env(monkeypatch, env):
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+
+
+def train_mp(entry, corpus, out, temp, **kwargs):
+    """A multi-process run that must succeed and leave nothing behind."""
+    ENTRIES[entry](corpus, out, multi_process=True, **{**corpus.options, **kwargs})
+    assert_no_children()
+    assert leftovers(temp) == []
+
+
+# ---------------------------------------------------------------------------
+# The same directory as single-process training.
+
+
+@pytest.mark.parametrize("name", sorted(SMALL))
+def test_small_corpora_train_dozens_of_merges(corpora, name):
+    # A corpus that stopped early would leave the mode tests comparing
+    # next to nothing.
+    vocab = json.loads(corpora.reference(name)["vocab.json"])
+    merged = [t for t in vocab if len(t) > 1 and not t.startswith("<")]
+    assert len(merged) >= 24
+
+
+@pytest.mark.parametrize("mode", sorted(MODES))
+@pytest.mark.parametrize("name", ["kdoc", *sorted(SMALL)])
+def test_every_mode_writes_the_single_process_directory(corpora, tmp_path, temp, monkeypatch, capfd, name, mode):
+    corpus = corpora.get(name)
+    want = corpora.reference(name)
+    set_env(monkeypatch, {**corpus.env, **MODES[mode]})
+    capfd.readouterr()
+    train_mp("file", corpus, tmp_path / "out", temp, num_workers=2)
+    assert_same_directory(tmp_path / "out", want)
+    shown = re.findall(r"\[train_mp\] step=0 stats_len=\d+ heap_len=\d+ (use_incremental=\w+ mp_use_heap=\w+) ",
+                       capfd.readouterr().err)
+    assert shown == [SHOWN[mode]]
+
+
+# A full recount per step on real text is the slow path: the kdoc slice
+# takes it once, in the mode test above.
+@pytest.mark.parametrize("workers", [1, 3])
+@pytest.mark.parametrize(
+    "name, mode",
+    [("kdoc", "incremental"), ("kdoc", "heap")]
+    + [(name, mode) for name in sorted(SMALL) for mode in ("incremental", "full-recompute")],
+)
+def test_every_worker_count_writes_the_single_process_directory(corpora, tmp_path, temp, monkeypatch, name, mode,
+                                                                workers):
+    corpus = corpora.get(name)
+    want = corpora.reference(name)
+    set_env(monkeypatch, {**corpus.env, **MODES[mode]})
+    train_mp("file", corpus, tmp_path / "out", temp, num_workers=workers)
+    assert_same_directory(tmp_path / "out", want)
+
+
+@pytest.mark.parametrize("mode", ["incremental", "heap"])
+@pytest.mark.parametrize("entry", ["iter", "parquet"])
+@pytest.mark.parametrize("name", ["kdoc", "abc"])
+def test_every_entry_point_writes_the_single_process_directory(corpora, tmp_path, temp, monkeypatch, name, entry,
+                                                               mode):
+    corpus = corpora.get(name)
+    want = corpora.reference(name)
+    set_env(monkeypatch, {**corpus.env, **MODES[mode]})
+    train_mp(entry, corpus, tmp_path / "out", temp, num_workers=2)
+    assert_same_directory(tmp_path / "out", want)
+
+
+@pytest.mark.parametrize(
+    "env",
+    [{"MP_BUCKETS": "1"}, {"MP_BUCKETS": "100"}, {"MP_BUCKETS": "5000"}, {"MP_BUCKET_BATCH": "1"},
+     {"MP_BUCKETS": "64", "MP_BUCKET_BATCH": "3"}, {"MP_BUCKETS": "64", "MP_USE_HEAP": "1", "MP_BUCKET_BATCH": "7"}],
+    ids=["buckets-1", "buckets-100", "buckets-5000", "batch-1", "buckets-64-batch-3", "heap-buckets-64-batch-7"],
+)
+def test_bucket_settings_do_not_reach_the_result(corpora, tmp_path, temp, monkeypatch, env):
+    # The bucket count only partitions the diff records and the batch only
+    # paces the fold; each key's net change is the same either way.
+    corpus = corpora.get("alternating")
+    set_env(monkeypatch, env)
+    train_mp("file", corpus, tmp_path / "out", temp, num_workers=3)
+    assert_same_directory(tmp_path / "out", corpora.reference("alternating"))
+
+
+EDGE_CASES = {
+    # Workers start and answer, but no merge is asked of them.
+    "no-merges": (SMALL["abc"], {"num_merges": 0}, {}, 2),
+    # Fewer distinct entries than workers: only two get a shard.
+    "fewer-entries-than-workers": (["abab abab", "abab abab", "cdcd cd"], {}, {}, 3),
+    "one-entry": (["aaaa bbbb aaaa bbbb aaaa"], {}, {"MP_USE_HEAP": "1"}, 4),
+    # Every window is seen once: the first selection finds nothing.
+    "no-candidates": (["abcdefg", "hijklmn"], {}, {}, 2),
+    "aim-reached": (SMALL["alternating"], {"aim_token_num": 20}, {}, 2),
+    "aim-reached-full-recompute": (SMALL["alternating"], {"aim_token_num": 20}, {"MP_FULL_RECOMPUTE": "1"}, 2),
+    "merge-cap": (SMALL["runs"], {"num_merges": 7, "aim_token_num": 0}, {"MP_LOW_MEM": "1"}, 2),
+    "one-per-processor": (SMALL["abc"], {}, {}, 0),
+    "n-3-to-4": (SMALL["abc"], {"n_min": 3, "n_max": 4}, {"MP_USE_HEAP": "1"}, 2),
+    "token-rules": (SMALL["abc"], {"max_token_chars": 3, "max_token_words": 1}, {"MP_RECOMP_EVERY": "2"}, 3),
+    # The heap leaves cross-word keys out until the vocabulary reaches the
+    # threshold, then has to take them in.
+    "kdoc-cross-word-start": ("kdoc", {"aim_token_num": 250, "cross_word_start_vocab": 180},
+                              {"MP_USE_HEAP": "1", "MP_BUCKETS": "64"}, 2),
+    "kdoc-punctuation": ("kdoc", {"aim_token_num": 250, "forbid_punct_tokens": True,
+                                  "allow_word_final_punct_tokens": True, "forbid_incomplete_cross_word": True},
+                         {"MP_BUCKETS": "64"}, 3),
+}
+
+
+@pytest.mark.parametrize("case", sorted(EDGE_CASES))
+def test_edge_cases_write_the_single_process_directory(tmp_path, temp, monkeypatch, case):
+    lines, options, env, workers = EDGE_CASES[case]
+    needs_kdoc(case)
+    if lines == "kdoc":
+        lines = kdoc_lines(KDOC_LINES)
+    corpus = Corpus(tmp_path, "corpus", lines, options, env)
+    tarvex_rs.train_to_hf(str(corpus.file), str(tmp_path / "single"), multi_process=False, **options)
+    set_env(monkeypatch, env)
+    train_mp("file", corpus, tmp_path / "multi", temp, num_workers=workers)
+    assert_same_directory(tmp_path / "multi", files_of(tmp_path / "single"))
+    if options.get("num_merges") == 0:
+        vocab = json.loads((tmp_path / "multi" / "vocab.json").read_text(encoding="utf-8"))
+        assert all(len(t) == 1 for t in vocab if not t.startswith("<"))
+
+
+@pytest.mark.parametrize("where", ["missing-parents", "unset"])
+def test_temp_directory_choice(corpora, tmp_path, temp, monkeypatch, where):
+    corpus = corpora.get("abc")
+    if where == "unset":
+        # The per-step directories then go to /dev/shm (preprocessing to the
+        # system's temporary directory), named after this process.
+        monkeypatch.delenv("TMPDIR")
+        bases = [Path("/dev/shm"), Path("/tmp")]
+    else:
+        bases = [temp / "not" / "yet"]
+        monkeypatch.setenv("TMPDIR", str(bases[0]))
+    ENTRIES["file"](corpus, tmp_path / "out", multi_process=True, num_workers=2)
+    assert_same_directory(tmp_path / "out", corpora.reference("abc"))
+    assert_no_children()
+    mine = [p for base in bases if base.is_dir() for p in base.iterdir()
+            if p.name.startswith(TEMP_PREFIXES) and f"_{os.getpid()}_" in p.name]
+    assert mine == []
+
+
+# ---------------------------------------------------------------------------
+# The coordinator's statistics against a recount.
+
+
+def test_kept_statistics_match_a_recount_after_every_step(tmp_path):
+    needs_kdoc("kdoc")
+    corpus = Corpus(tmp_path, "corpus", kdoc_lines(KDOC_LINES), {}, {})
+    log = tmp_path / "run.log"
+    env = {k: v for k, v in os.environ.items() if k not in SWITCHES and not k.startswith("LOG_")}
+    env.update(VERIFY_STATS_MP="1", VERIFY_STATS_MP_VERBOSE="1", LOG_LEVEL="debug", LOG_FILE=str(log),
+               MP_BUCKETS="64")
+    code = ("import sys, tarvex_rs\n"
+            "tarvex_rs.train_to_hf(sys.argv[1], sys.argv[2], multi_process=True, num_workers=3, "
+            "num_merges=250, aim_token_num=0)\n")
+    r = subprocess.run([sys.executable, "-c", code, str(corpus.file), str(tmp_path / "out")], cwd=tmp_path,
+                       env=env, capture_output=True, text=True, timeout=TIMEOUT)
+    assert r.returncode == 0, r.stderr[-2000:]
+    text = log.read_text(encoding="utf-8")
+    assert len(re.findall(r"\]\[merge\] +\d+: ", text)) == 250
+    # Each verified step asks the workers for a fresh count.
+    assert text.count("[proc_pool] stats broadcast workers=3") > 250
+    differences = re.findall(r"^.*\[verify_mp\].*$", text, re.M)
+    assert differences == []
+
+
+# ---------------------------------------------------------------------------
+# Faults.
+
+STAND_IN = r'''
+"""Stand-in for tarvex_rs in worker processes: relays each request to a real
+worker and its reply back, and misbehaves at the AT-th request of kind CUE."""
+import os
+import struct
+import subprocess
+import sys
+
+CUE, WHAT, AT = {cue!r}, {what!r}, {at!r}
+MARK = {mark!r}
+# The real worker imports the real module: this directory leaves its path.
+REAL_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(
+    p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p != MARK))
+KINDS = {{"init": 0, "preprocess": 1, "stats": 2, "apply": 3, "dump": 4, "shutdown": 5}}
+
+
+def read_frame(f):
+    head = f.read(8)
+    if len(head) < 8:
+        return None
+    (n,) = struct.unpack("<Q", head)
+    body = f.read(n)
+    return body if len(body) == n else None
+
+
+def write_frame(f, body):
+    f.write(struct.pack("<Q", len(body)) + body)
+    f.flush()
+
+
+def error(message):
+    b = message.encode()
+    return struct.pack("<IQ", 5, len(b)) + b
+
+
+def part_dir(body):
+    # u32 variant, key (u64 n + n u32), u32 new_id, two bools, u64 buckets,
+    # then the directory as u64 length + bytes.
+    (n,) = struct.unpack_from("<Q", body, 4)
+    at = 4 + 8 + 4 * n + 4 + 2 + 8
+    (length,) = struct.unpack_from("<Q", body, at)
+    return body[at + 8:at + 8 + length].decode()
+
+
+def spoil_a_diff_file(d):
+    with open(os.path.join(d, "diff_manifest.bin"), "rb") as f:
+        data = f.read()
+    assert data[:4] == b"TXMF", data[:4]
+    (buckets,) = struct.unpack_from("<I", data, 4)
+    size = (buckets + 7) // 8
+    for kind, bits in (("old", data[8:8 + size]), ("new", data[8 + size:8 + 2 * size])):
+        for b in range(buckets):
+            if bits[b // 8] >> (b % 8) & 1:
+                os.truncate(os.path.join(d, f"{{kind}}_{{b}}.bin"), 5)
+                return
+    raise AssertionError("the manifest announces no file")
+
+
+def _run_worker():
+    inp, out = sys.stdin.buffer, sys.stdout.buffer
+    real = None
+    seen = 0
+    try:
+        while (body := read_frame(inp)) is not None:
+            cue = struct.unpack_from("<I", body)[0] == KINDS[CUE] and (seen := seen + 1) == AT
+            if cue and WHAT == "error":
+                write_frame(out, error("x"))
+                continue
+            if cue and WHAT == "exit":
+                return
+            if real is None:
+                real = subprocess.Popen([sys.executable, "-c", {worker_code!r}, MARK], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, env=REAL_ENV)
+            write_frame(real.stdin, body)
+            reply = read_frame(real.stdout)
+            if reply is None:
+                return
+            if cue and WHAT == "spoil":
+                spoil_a_diff_file(part_dir(body))
+            if cue and WHAT == "gone":
+                # Answers, but takes no further request: the input closes first.
+                os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
+                write_frame(out, reply)
+                return
+            write_frame(out, reply)
+    except BrokenPipeError:
+        pass
+    finally:
+        if real is not None:
+            real.kill()
+            real.wait()
+'''
+
+
+@pytest.fixture
+def stand_in(tmp_path, monkeypatch, process_env):
+    """Installs the stand-in for the workers; yields a function that says
+    what it does. Afterwards no relayed worker (marked by the directory's
+    path in its command line) may still run."""
+    d = tmp_path / "stand_in"
+    d.mkdir()
+    mark = str(d)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [mark, os.environ.get("PYTHONPATH")])))
+
+    def install(cue, what, at):
+        source = STAND_IN.format(cue=cue, what=what, at=at, mark=mark, worker_code=WORKER_CODE)
+        (d / "tarvex_rs.py").write_text(source, encoding="utf-8")
+
+    yield install
+    stray = []
+    for p in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{p}/cmdline", "rb") as f:
+                if mark.encode() in f.read().split(b"\0"):
+                    stray.append(int(p))
+        except OSError:
+            continue
+    assert stray == [], "relayed workers still running"
+
+
+def fails_cleanly(call, temp, process_env, out):
+    """Runs a call that must fail; checks what it leaves behind and returns
+    the error message."""
+    before = process_env.get("MP_PY_WORKER")
+    with pytest.raises(ValueError) as e:
+        call()
+    assert process_env.get("MP_PY_WORKER") == before
+    assert_no_children()
+    assert leftovers(temp) == []
+    assert not out.exists()
+    return str(e.value)
+
+
+READ_FAILED = "read len failed: failed to fill whole buffer"
+
+
+@pytest.mark.parametrize(
+    "cue, what, at, entry, mode, before, expected",
+    [
+        ("init", "error", 1, "iter", "incremental", None, re.escape('worker 0 init failed: Error("x")')),
+        ("init", "error", 1, "file", "heap", "x", re.escape('worker 0 init failed: Error("x")')),
+        ("init", "exit", 1, "iter", "incremental", "0", re.escape(f"[ipc:worker:0:ack] {READ_FAILED}")),
+        ("init", "exit", 1, "file", "incremental", None, re.escape(f"[ipc:worker:0:ack] {READ_FAILED}")),
+        # Both workers fail the same broadcast; the first reply to arrive
+        # is the one reported.
+        ("stats", "exit", 1, "iter", "incremental", None, rf"\[ipc:worker:[01]:stats\] {READ_FAILED}"),
+        ("stats", "error", 3, "file", "full-recompute", None, re.escape('unexpected stats reply: Error("x")')),
+        ("stats", "exit", 2, "iter", "recount-every-3", None, rf"\[ipc:worker:[01]:stats\] {READ_FAILED}"),
+        ("apply", "exit", 3, "file", "incremental", None, re.escape(f"[ipc:worker:0:apply] {READ_FAILED}")),
+        ("apply", "exit", 3, "iter", "low-mem", None, re.escape(f"[ipc:worker:0:apply] {READ_FAILED}")),
+        ("apply", "error", 3, "iter", "heap", None, re.escape('unexpected apply reply: Error("x")')),
+        # Answered the last request and gone when the next one is sent.
+        ("apply", "gone", 3, "iter", "incremental", None,
+         re.escape("send to worker 0 failed: Broken pipe (os error 32)")),
+        ("apply", "gone", 1, "file", "full-recompute", None,
+         re.escape("send to worker 0 failed: Broken pipe (os error 32)")),
+        ("dump", "exit", 1, "iter", "incremental", None, rf"\[ipc:worker:(0:)?dump\] {READ_FAILED}"),
+        ("dump", "error", 1, "iter", "incremental", None, re.escape('unexpected entries reply: Error("x")')),
+    ],
+)
+def test_misbehaving_worker_fails_cleanly(corpora, tmp_path, temp, monkeypatch, process_env, stand_in, cue, what, at,
+                                          entry, mode, before, expected):
+    if before is None:
+        process_env.unset("MP_PY_WORKER")
+    else:
+        process_env.set("MP_PY_WORKER", before)
+    stand_in(cue, what, at)
+    set_env(monkeypatch, MODES[mode])
+    corpus = corpora.get("abc")
+    out = tmp_path / "out"
+    message = fails_cleanly(lambda: ENTRIES[entry](corpus, out, multi_process=True, num_workers=2), temp,
+                            process_env, out)
+    assert re.fullmatch(expected, message), message
+
+
+@pytest.mark.parametrize("mode", ["incremental", "heap", "recount-every-3"])
+def test_unreadable_diff_file_is_recounted(corpora, tmp_path, temp, monkeypatch, capfd, stand_in, mode):
+    # Each worker truncates one of the files its third merge step announced.
+    # What was lost cannot be folded, so the coordinator counts afresh and
+    # still selects what single-process training selects.
+    stand_in("apply", "spoil", 3)
+    corpus = corpora.get("kdoc")
+    set_env(monkeypatch, {**corpus.env, **MODES[mode]})
+    capfd.readouterr()
+    train_mp("file", corpus, tmp_path / "out", temp, num_workers=2)
+    assert_same_directory(tmp_path / "out", corpora.reference("kdoc"))
+    err = capfd.readouterr().err
+    assert re.search(r"\[train_mp\] an announced diff file could not be read in full in \S*tx_apply_", err), err[-3000:]
+    assert re.findall(r"\[train_mp\] step (\d+) recount after unreadable diff files", err) == ["2"]
+
+
+KILLER = r"""
+import os, signal, sys, time
+parent, temp = int(sys.argv[1]), sys.argv[2]
+
+
+def workers():
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{d}/cmdline", "rb") as f:
+                cmd = f.read()
+        except OSError:
+            continue
+        # This script is a child of the same parent and carries the same
+        # argument.
+        if ppid == parent and int(d) != os.getpid() and sys.argv[3].encode() in cmd.split(b"\0"):
+            yield int(d)
+
+
+# A per-step directory shows that merging has begun (corpus preprocessing
+# also runs in worker processes, before it).
+deadline = time.monotonic() + 120
+while not any(n.startswith("tx_apply_") for n in os.listdir(temp)):
+    if time.monotonic() > deadline:
+        sys.exit("training never started")
+    time.sleep(0.005)
+time.sleep(1)
+for pid in workers():
+    os.kill(pid, signal.SIGKILL)
+    print(pid)
+    break
+"""
+
+
+@pytest.mark.parametrize("entry, mode", [("file", "incremental"), ("iter", "full-recompute")])
+def test_killed_worker_fails_cleanly(tmp_path, temp, monkeypatch, process_env, entry, mode):
+    # The call holds the interpreter lock while it trains, so the killer is
+    # a process of its own rather than a thread.
+    needs_kdoc("kdoc")
+    corpus = Corpus(tmp_path, "corpus", kdoc_lines(20000), {}, {})
+    set_env(monkeypatch, MODES[mode])
+    out = tmp_path / "out"
+    before = process_env.get("MP_PY_WORKER")
+    killer = subprocess.Popen([sys.executable, "-c", KILLER, str(os.getpid()), str(temp), WORKER_CODE],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        with pytest.raises(ValueError) as e:
+            ENTRIES[entry](corpus, out, multi_process=True, num_workers=2, aim_token_num=3000)
+    finally:
+        killed, _ = killer.communicate(timeout=TIMEOUT)
+    assert killed.strip(), "no worker was killed"
+    # Killed while it worked on a request, its reply is cut short; killed
+    # between requests, the next one cannot be sent. Either way the message
+    # names the worker.
+    assert re.fullmatch(r"\[ipc:worker:[01]:(stats|apply)\] read (len|body) failed.*: failed to fill whole buffer"
+                        r"|send to worker [01] failed: Broken pipe \(os error 32\)", str(e.value)), str(e.value)
+    assert process_env.get("MP_PY_WORKER") == before
+    assert_no_children()
+    assert leftovers(temp) == []
+    assert not out.exists()
+
+
+INTERRUPT = r"""
+import json, os, signal, sys, threading, time
+import tarvex_rs
+
+temp = os.environ["TMPDIR"]
+parent = os.getpid()
+# Signals reach the call between steps; it holds the interpreter lock while
+# training, so the signal comes from another process.
+killer = os.fork()
+if killer == 0:
+    while not any(n.startswith("tx_apply_") for n in os.listdir(temp)):
+        time.sleep(0.005)
+    time.sleep(0.5)
+    os.kill(parent, signal.SIGINT)
+    os._exit(0)
+outcome = None
+try:
+    tarvex_rs.train_to_hf(sys.argv[1], sys.argv[2], multi_process=True, num_workers=2, aim_token_num=3000)
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+except BaseException as e:
+    outcome = f"{type(e).__name__}: {e}"
+os.waitpid(killer, 0)
+left = []
+for d in os.listdir("/proc"):
+    if d.isdigit():
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
+                    left.append(int(d))
+        except OSError:
+            pass
+print(json.dumps({"outcome": outcome, "children": left, "temp": sorted(os.listdir(temp)),
+                  "out": os.path.exists(sys.argv[2])}))
+"""
+
+
+def test_interrupt_stops_training_cleanly(tmp_path, temp):
+    needs_kdoc("kdoc")
+    corpus = Corpus(tmp_path, "corpus", kdoc_lines(20000), {}, {})
+    env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
+    r = subprocess.run([sys.executable, "-c", INTERRUPT, str(corpus.file), str(tmp_path / "out")], cwd=tmp_path,
+                       env=env, capture_output=True, text=True, timeout=TIMEOUT)
+    assert r.returncode == 0, r.stderr[-2000:]
+    report = json.loads(r.stdout.strip().splitlines()[-1])
+    assert report == {"outcome": "KeyboardInterrupt", "children": [], "temp": [], "out": False}
+
+
+def test_unusable_temp_directory_fails_cleanly(corpora, tmp_path, temp, monkeypatch, process_env):
+    blocker = temp / "a-file"
+    blocker.write_text("")
+    monkeypatch.setenv("TMPDIR", str(blocker))
+    out = tmp_path / "out"
+    message = fails_cleanly(lambda: ENTRIES["iter"](corpora.get("abc"), out, multi_process=True, num_workers=2),
+                            temp, process_env, out)
+    assert message.startswith(str(blocker / "tx_apply_")) and message.endswith(": Not a directory"), message
