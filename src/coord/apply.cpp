@@ -82,8 +82,15 @@ std::optional<DiffManifest> read_manifest(const std::string& dir, uint64_t bucke
 }
 
 Result<ApplyRound> broadcast_apply(ProcPool& pool, std::span<const TokenId> key, TokenId new_id,
-                                   bool recompute_each_step) {
+                                   bool recompute_each_step, std::vector<std::string>* leftover) {
   ApplyRound round;
+  // On failure the other workers may still be writing into the directory
+  // (and would create it again): it goes to `leftover`, for the caller to
+  // remove once the workers are gone.
+  auto fail = [&](Error e) -> Result<ApplyRound> {
+    if (leftover && !round.apply_dir.empty()) leftover->push_back(std::exchange(round.apply_dir, std::string()));
+    return e;
+  };
   round.use_diff = diff_enabled();
   round.buckets = diff_buckets(pool.size());
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -102,7 +109,7 @@ Result<ApplyRound> broadcast_apply(ProcPool& pool, std::span<const TokenId> key,
   for (size_t i = 0; i < n; ++i) {
     const std::string part = (fs::path(dir) / ("w" + std::to_string(i))).string();
     fs::create_directories(part, ec);
-    if (ec) return Error(part + ": " + ec.message());
+    if (ec) return fail(Error(part + ": " + ec.message()));
     round.part_dirs.push_back(part);
     WorkerRequest req = WorkerRequest::of(WorkerRequest::Kind::ApplyMerge);
     req.key.assign(key.begin(), key.end());
@@ -111,12 +118,12 @@ Result<ApplyRound> broadcast_apply(ProcPool& pool, std::span<const TokenId> key,
     req.use_diff = round.use_diff;
     req.buckets = round.buckets;
     req.part_dir = part;
-    TARVEX_TRY(send_to(*pool[i], req));
+    if (Status st = send_to(*pool[i], req); !st) return fail(std::move(st).error());
   }
   for (size_t i = 0; i < n; ++i) {
     Result<WorkerResponse> r = ipc_recv_response(*pool[i]->reader, "worker:" + std::to_string(i) + ":apply");
-    if (!r) return std::move(r).error();
-    if (r->kind != WorkerResponse::Kind::ApplyResult) return Error("unexpected apply reply: " + debug_render(*r));
+    if (!r) return fail(std::move(r).error());
+    if (r->kind != WorkerResponse::Kind::ApplyResult) return fail(Error("unexpected apply reply: " + debug_render(*r)));
     log_debug("proc_pool", "apply " + std::to_string(i + 1) + "/" + std::to_string(n) +
                                " done elapsed=" + fmt_secs(secs_since(start), 2) + "s");
   }

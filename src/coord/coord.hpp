@@ -84,8 +84,10 @@ struct DiffManifest {
 };
 std::optional<DiffManifest> read_manifest(const std::string& dir, uint64_t buckets);
 
+// On failure the step's directory is not removed but added to `leftover`
+// (other workers may still be writing into it).
 Result<ApplyRound> broadcast_apply(ProcPool& pool, std::span<const TokenId> key, TokenId new_id,
-                                   bool recompute_each_step);
+                                   bool recompute_each_step, std::vector<std::string>* leftover = nullptr);
 
 struct FoldOutcome {
   bool changed = false;  // some worker rewrote an entry

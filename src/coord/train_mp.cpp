@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 
 #include "coord/coord.hpp"
@@ -101,6 +102,20 @@ Status train_mp(Trainer& trainer) {
   Result<ProcPool> spawned = spawn_pool(trainer);
   if (!spawned) return std::move(spawned).error();
   ProcPool pool = std::move(*spawned);
+  // On every way out, the workers are reaped first and only then the step
+  // directories of failed steps removed: a worker still finishing its step
+  // would otherwise write them again.
+  struct Cleanup {
+    ProcPool& pool;
+    std::vector<std::string> dirs;
+    ~Cleanup() {
+      pool.clear();
+      for (const std::string& d : dirs) {
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);
+      }
+    }
+  } cleanup{pool, {}};
   log_info("train_mp", "start merges=" + std::to_string(cfg.num_merges) + " n_values=" + format_list(cfg.n_values) +
                            " workers=" + std::to_string(requested_workers(cfg)) +
                            " recompute_each_step=" + bool_str(cfg.recompute_each_step));
@@ -156,7 +171,7 @@ Status train_mp(Trainer& trainer) {
 
     bool changed = false;
     {
-      Result<ApplyRound> round = broadcast_apply(pool, key.ids(), new_id, cfg.recompute_each_step);
+      Result<ApplyRound> round = broadcast_apply(pool, key.ids(), new_id, cfg.recompute_each_step, &cleanup.dirs);
       if (!round) return std::move(round).error();
       if (flags.use_incremental && round->use_diff) {
         rose.clear();
