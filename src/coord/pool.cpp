@@ -30,7 +30,10 @@ Status send_to(WorkerProc& w, const WorkerRequest& req) {
 
 Result<ProcPool> spawn_pool(Trainer& trainer) {
   const size_t requested = requested_workers(trainer.config);
-  std::vector<std::vector<SeqEntry>> shards(requested);
+  // Round robin gives entry p to shard p when there are more shards than
+  // entries, so only that many shards can be non-empty (and a huge
+  // num_workers costs nothing here).
+  std::vector<std::vector<SeqEntry>> shards(std::min(requested, trainer.entries.size()));
   {
     std::vector<SeqEntry> all = std::move(trainer.entries);
     trainer.entries.clear();

@@ -1,10 +1,15 @@
 #include "module/args.hpp"
 
 #include <cstring>
+#include <string_view>
 
 namespace tarvex::py {
 
 namespace {
+
+bool is_path_arg(std::string_view name) {
+  return name.ends_with("_file") || name.ends_with("_dir") || name.ends_with("_path");
+}
 
 bool convert(const char* func, const ArgSpec& param, PyObject* obj, ArgValue& out) {
   switch (param.kind) {
@@ -21,6 +26,12 @@ bool convert(const char* func, const ArgSpec& param, PyObject* obj, ArgValue& ou
       const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
       if (!s) return false;
       out.str.assign(s, static_cast<size_t>(len));
+      // The system would read a path only up to its first NUL, and so
+      // silently open another file; refuse it as open() does.
+      if (is_path_arg(param.name) && out.str.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return false;
+      }
       return true;
     }
     case ArgKind::Bool:

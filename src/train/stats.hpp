@@ -208,8 +208,8 @@ void rebuild_global_stats(Trainer& trainer);
 // "[2, 3, 4]".
 std::string format_list(const std::vector<size_t>& values);
 
-// Runs fn(pool) on a pool of num_workers threads built for the call, or on
-// the process-wide pool when num_workers is 0.
+// Runs fn(pool) on a pool of num_workers threads (kept between calls of the
+// same size), or on the process-wide pool when num_workers is 0.
 template <typename Fn>
 void with_pool(size_t num_workers, Fn&& fn);
 
@@ -221,7 +221,7 @@ namespace tarvex {
 template <typename Fn>
 void with_pool(size_t num_workers, Fn&& fn) {
   if (num_workers > 0) {
-    std::unique_ptr<ThreadPool> pool = build_pool(num_workers, "build pool");
+    std::shared_ptr<ThreadPool> pool = shared_pool(num_workers, "build pool");
     fn(*pool);
   } else {
     fn(ThreadPool::global());

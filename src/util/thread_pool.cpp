@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "log/logger.hpp"
+
 namespace tarvex {
 
 namespace {
@@ -56,7 +58,36 @@ ThreadPool& ThreadPool::global() {
   return *pool;
 }
 
+size_t bounded_threads(size_t requested) {
+  const size_t procs = logical_processors();
+  const size_t bound = procs > SIZE_MAX / 4 ? SIZE_MAX : 4 * procs;
+  if (requested <= bound) return requested;
+  log_warn("pool", "num_workers=" + std::to_string(requested) + " is more than 4 threads per processor (" +
+                       std::to_string(procs) + " processors); using " + std::to_string(bound));
+  return bound;
+}
+
+std::shared_ptr<ThreadPool> shared_pool(size_t threads, const char* what) {
+  static std::mutex mu;
+  // Never destroyed at exit (threads may still be parked in it); a forked
+  // child inherits the object but none of its threads, so it must not be
+  // joined there either: the child builds its own and leaves the copy.
+  static auto* kept = new std::shared_ptr<ThreadPool>();
+  static pid_t owner = 0;
+  threads = bounded_threads(threads ? threads : 1);
+  std::lock_guard<std::mutex> lk(mu);
+  const pid_t pid = ::getpid();
+  if (owner != pid && *kept) {
+    new std::shared_ptr<ThreadPool>(std::move(*kept));  // the parent's: left alone
+    kept->reset();
+  }
+  owner = pid;
+  if (!*kept || (*kept)->size() != threads) *kept = std::shared_ptr<ThreadPool>(build_pool(threads, what));
+  return *kept;
+}
+
 std::unique_ptr<ThreadPool> build_pool(size_t threads, const char* what) {
+  threads = bounded_threads(threads);
   try {
     return std::make_unique<ThreadPool>(threads);
   } catch (const FatalError& e) {

@@ -63,9 +63,21 @@ inline size_t resolve_threads(size_t requested) {
   return requested ? requested : logical_processors();
 }
 
-// Builds a pool of `threads` threads, or fails with a FatalError whose
-// message starts with `what` followed by ": " and the reason.
+// The most threads a pool gets: 4 per logical processor. More only adds
+// switching and memory (each thread's stack and per-thread tables), and a
+// count like 2**62 cannot be built at all; a request above the bound gets
+// the bound, with a warning.
+size_t bounded_threads(size_t requested);
+
+// Builds a pool of `threads` threads (bounded as above), or fails with a
+// FatalError whose message starts with `what` followed by ": " and the
+// reason.
 std::unique_ptr<ThreadPool> build_pool(size_t threads, const char* what);
+
+// A pool of `threads` threads (bounded) kept for the next request of the
+// same size, so that a training call whose every step runs on a pool of
+// num_workers threads builds it once instead of once per step.
+std::shared_ptr<ThreadPool> shared_pool(size_t threads, const char* what);
 
 // Splits [0, n) into `parts` contiguous ranges of near-equal size; the split
 // depends only on n and parts, never on timing.

@@ -111,3 +111,32 @@ def test_mp_py_worker_restored(process_env, corpus, tmp_path, before, multi_proc
     with pytest.raises(ValueError):
         tarvex_rs.train_to_hf(paths[0], str(tmp_path / "out"), n_min=1, multi_process=multi_process)
     assert process_env.get("MP_PY_WORKER") == before
+
+
+# A NUL would cut the path short at the system call and silently name
+# another file; every path argument refuses it, as open() does.
+@pytest.mark.parametrize("call", [
+    lambda c, d: tarvex_rs.train_to_hf(c + "\0x", d),
+    lambda c, d: tarvex_rs.train_to_hf(c, d + "\0x"),
+    lambda c, d: tarvex_rs.train_to_hf_iter(["a b"], d + "\0x"),
+    lambda c, d: tarvex_rs.train_to_hf_parquet(c + "\0x", d),
+    lambda c, d: tarvex_rs.DpTokenizer(c + "\0x"),
+])
+def test_paths_with_nul_bytes_are_refused(corpus, tmp_path, call):
+    path = corpus("a b\n")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call(path, str(tmp_path / "out"))
+    assert not (tmp_path / "out").exists()
+
+
+# Thread counts past four per processor get that bound (with a warning) and
+# the same result; a count no machine could start is no crash.
+@pytest.mark.parametrize("num_workers", [64, 2 ** 62])
+@pytest.mark.parametrize("multi_process", [False, True])
+def test_huge_thread_counts_train_as_usual(corpus, tmp_path, num_workers, multi_process):
+    path = corpus("ab ab abc abc ab\nabc ab\n" * 3)
+    tarvex_rs.train_to_hf(path, str(tmp_path / "want"), aim_token_num=0, num_workers=2)
+    tarvex_rs.train_to_hf(path, str(tmp_path / "got"), aim_token_num=0, num_workers=num_workers,
+                          multi_process=multi_process)
+    for name in sorted(os.listdir(tmp_path / "want")):
+        assert (tmp_path / "got" / name).read_bytes() == (tmp_path / "want" / name).read_bytes(), name
