@@ -106,8 +106,4 @@ bool detect_change_full(ApplyRound& round);
 // and come back rewritten at the end.
 Status train_mp(Trainer& trainer);
 
-// Called between steps; returning true stops the run with an error (the
-// module's check reports a pending KeyboardInterrupt this way).
-void set_interrupt_check(bool (*check)());
-
 }  // namespace tarvex

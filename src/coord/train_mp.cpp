@@ -11,14 +11,13 @@
 #include "train/merge.hpp"
 #include "train/train_single.hpp"
 #include "util/env.hpp"
+#include "util/interrupt.hpp"
 
 namespace tarvex {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool (*g_interrupted)() = nullptr;
 
 std::string bool_str(bool b) { return b ? "true" : "false"; }
 
@@ -90,8 +89,6 @@ Status recount(ProcPool& pool, Trainer& t, Selector& sel) {
 
 }  // namespace
 
-void set_interrupt_check(bool (*check)()) { g_interrupted = check; }
-
 Status train_mp(Trainer& trainer) {
   if (trainer.entries.empty()) return Status::ok();
   const auto run_start = Clock::now();
@@ -141,7 +138,7 @@ Status train_mp(Trainer& trainer) {
   const bool verbose = env_flag("VERIFY_STATS_MP_VERBOSE");
   std::vector<std::pair<SeqKey, Stat>> rose;
   for (size_t step = 0; step < cfg.num_merges; ++step) {
-    if (g_interrupted && g_interrupted()) return Error("training interrupted");
+    if (interrupt_requested()) return Error("training interrupted");
     const auto step_start = Clock::now();
     if (!flags.use_incremental) {
       Result<StatsMap> fresh = broadcast_stats(pool);

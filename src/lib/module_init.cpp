@@ -3,7 +3,7 @@
 #include "module/errors.hpp"
 #include "module/py_ref.hpp"
 #include "module/training.hpp"
-#include "coord/coord.hpp"
+#include "util/interrupt.hpp"
 #include "util/process.hpp"
 
 #include <string_view>
@@ -94,9 +94,10 @@ PyMODINIT_FUNC PyInit_tarvex_rs(void) {
     PyErr_Clear();
   }
 
-  // A multi-process run checks between steps for an interrupt typed while
-  // it holds the interpreter lock, and stops (its workers reaped, its
-  // files removed) so that the KeyboardInterrupt reaches the caller.
+  // Training checks between steps and stages for an interrupt typed while
+  // it holds the interpreter lock, and stops (workers reaped, files
+  // removed, nothing exported) so that the KeyboardInterrupt reaches the
+  // caller promptly instead of after the whole run.
   tarvex::set_interrupt_check([]() -> bool {
     if (PyErr_CheckSignals() == 0) return false;
     tarvex::py::park_interrupt(PyErr_GetRaisedException());

@@ -2,6 +2,7 @@
 
 #include "coord/coord.hpp"
 #include "log/logger.hpp"
+#include "util/interrupt.hpp"
 #include "train/merge.hpp"
 #include "train/preprocess.hpp"
 #include "train/stats.hpp"
@@ -14,9 +15,12 @@ Status train_prepared(Trainer& trainer) {
     log_info("init", "multiprocess path: skip single-thread rebuild_global_stats");
     return train_mp(trainer);
   }
+  if (interrupt_requested()) return Error("training interrupted");
   lay_out_in_order(trainer.entries);
   rebuild_global_stats(trainer);
+  if (interrupt_requested()) return Error("training interrupted");
   train_single(trainer);
+  if (trainer.interrupted) return Error("training interrupted");
   return Status::ok();
 }
 

@@ -13,6 +13,7 @@
 #include "train/merge.hpp"
 #include "train/trainer.hpp"
 #include "util/env.hpp"
+#include "util/interrupt.hpp"
 
 namespace tarvex {
 
@@ -355,6 +356,10 @@ void train_single(Trainer& trainer) {
   const size_t start_vocab = trainer.vocab.size();
 
   for (size_t step = 0; step < cfg.num_merges; ++step) {
+    if (interrupt_requested()) {
+      trainer.interrupted = true;
+      break;
+    }
     const auto step_start = Clock::now();
     std::optional<DebugPair> dbg = read_debug_pair(trainer, step);
     if (verify_pre) verify(trainer, "[verify-pre]", step);
@@ -421,6 +426,7 @@ void train_single(Trainer& trainer) {
   }
 
   compact_entries(trainer.entries);
+  if (trainer.interrupted) return;  // nothing of this run is reported or kept
   const uint64_t tokens = total_tokens(trainer.entries);
   const float tpc = trainer.total_chars ? static_cast<float>(tokens) / static_cast<float>(trainer.total_chars) : 0.0f;
   log_info("tpc", "total_tokens=" + std::to_string(tokens) + " total_chars=" + std::to_string(trainer.total_chars) +

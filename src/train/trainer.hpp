@@ -28,6 +28,8 @@ struct Trainer {
   // raises it while the best scores are high (see train_single), so the
   // frequent early merges move far fewer stored keys.
   uint32_t stats_floor = 2;
+  // The loop stopped early because the host asked it to.
+  bool interrupted = false;
 };
 
 }  // namespace tarvex
