@@ -1,6 +1,7 @@
 #include "export/writer.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,35 @@ std::vector<std::string_view> export_order(const std::vector<std::string>& id_to
   return out;
 }
 
+namespace {
+
+// Staging directories that an export killed on the way (SIGTERM, power
+// loss) left behind. The name carries the exporting process's id, so a
+// directory whose process is gone is stale, while one of an export still
+// running elsewhere is left alone; a name without an id comes from an
+// export that can no longer be running.
+void remove_stale_staging(const std::string& out_dir) {
+  namespace fs = std::filesystem;
+  constexpr std::string_view kPrefix = ".tarvex-export-";
+  std::error_code ec;
+  for (fs::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, kPrefix.size(), kPrefix) != 0 || !it->is_directory(ec)) continue;
+    const std::string rest = name.substr(kPrefix.size());
+    const size_t dash = rest.find('-');
+    if (dash != std::string::npos && dash > 0 && rest.find_first_not_of("0123456789") == dash) {
+      const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+      if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;  // still running
+    } else if (rest.size() != 6) {
+      continue;  // not a name an export makes
+    }
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
+}
+
+}  // namespace
+
 Status write_tokenizer_dir(const std::vector<std::string>& id_to_token, const std::string& out_dir_arg) {
   // 1. Validate: an empty path would silently mean the working directory,
   // and a token that is not UTF-8 would make vocab.json unreadable.
@@ -203,7 +233,8 @@ Status write_tokenizer_dir(const std::vector<std::string>& id_to_token, const st
   Rollback rollback;
   TARVEX_TRY(make_dirs(out_dir, rollback.created_dirs));
   const bool new_dir = !rollback.created_dirs.empty() && rollback.created_dirs.back() == out_dir;
-  std::string tmpl = join(out_dir, ".tarvex-export-XXXXXX");
+  remove_stale_staging(out_dir);
+  std::string tmpl = join(out_dir, ".tarvex-export-" + std::to_string(::getpid()) + "-XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) return Error(os_error(errno)).wrap("create staging directory in " + out_dir);
   rollback.staging = tmpl;
 

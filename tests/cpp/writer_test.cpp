@@ -301,3 +301,32 @@ TEST_F(WriterTest, FailedWriteLeavesNoCompleteLookingDirectory) {
 
 }  // namespace
 }  // namespace tarvex
+
+namespace tarvex {
+namespace {
+
+// An export killed on the way leaves its staging directory; the next
+// export into the same directory removes those whose process is gone, and
+// leaves alone the one of an export still running.
+TEST(WriterStagingTest, StaleStagingDirectoriesAreRemoved) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "tarvex_staging_XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  const fs::path out = tmpl;
+  const std::string alive = ".tarvex-export-" + std::to_string(::getpid()) + "-abcdef";
+  for (const std::string& name : {std::string(".tarvex-export-999999999-abcdef"), std::string(".tarvex-export-abcdef"),
+                                  alive, std::string(".tarvex-export-notours"), std::string(".tarvex-exported")}) {
+    fs::create_directories(out / name);
+    std::ofstream(out / name / "vocab.json") << "{}";
+  }
+  ASSERT_TRUE(write_tokenizer_dir({"x"}, out.string()));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out))
+    if (e.is_directory()) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{alive, ".tarvex-export-notours", ".tarvex-exported"}));
+  fs::remove_all(out);
+}
+
+}  // namespace
+}  // namespace tarvex
