@@ -43,7 +43,11 @@ template <typename Fn>
 auto without_gil(Fn&& fn) {
   struct Released {
     PyThreadState* s = PyEval_SaveThread();
-    ~Released() { PyEval_RestoreThread(s); }
+    // While the interpreter shuts down, a daemon thread that asks for the
+    // lock back is ended where it stands (the thread unwinds from inside
+    // this call). A noexcept destructor would turn that unwinding into
+    // std::terminate and abort the whole exiting process.
+    ~Released() noexcept(false) { PyEval_RestoreThread(s); }
   } released;
   return fn();
 }

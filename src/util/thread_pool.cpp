@@ -1,5 +1,6 @@
 #include "util/thread_pool.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -42,14 +43,35 @@ ThreadPool::~ThreadPool() {
   for (auto& t : workers_) t.join();
 }
 
+namespace {
+
+// The locks of the process-wide pool accessors. A fork while another thread
+// held one would hand the child a lock that no thread of it will ever
+// release, and the child's first pool request would wait for ever; so the
+// forking thread takes both locks around the fork, and each side releases
+// them afterwards.
+std::mutex g_global_mu;
+std::mutex g_shared_mu;
+
+void lock_for_fork() {
+  g_global_mu.lock();
+  g_shared_mu.lock();
+}
+void unlock_after_fork() {
+  g_shared_mu.unlock();
+  g_global_mu.unlock();
+}
+[[maybe_unused]] const int g_fork_handlers = ::pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+
+}  // namespace
+
 ThreadPool& ThreadPool::global() {
   // A forked child inherits the pool object but none of its threads, so a
   // child gets a pool of its own; the parent's copy is left alone (joining
   // threads that do not exist in this process is impossible).
-  static std::mutex mu;
   static ThreadPool* pool = nullptr;
   static pid_t owner = 0;
-  std::lock_guard<std::mutex> lk(mu);
+  std::lock_guard<std::mutex> lk(g_global_mu);
   pid_t pid = ::getpid();
   if (!pool || owner != pid) {
     pool = new ThreadPool(logical_processors());
@@ -68,14 +90,13 @@ size_t bounded_threads(size_t requested) {
 }
 
 std::shared_ptr<ThreadPool> shared_pool(size_t threads, const char* what) {
-  static std::mutex mu;
   // Never destroyed at exit (threads may still be parked in it); a forked
   // child inherits the object but none of its threads, so it must not be
   // joined there either: the child builds its own and leaves the copy.
   static auto* kept = new std::shared_ptr<ThreadPool>();
   static pid_t owner = 0;
   threads = bounded_threads(threads ? threads : 1);
-  std::lock_guard<std::mutex> lk(mu);
+  std::lock_guard<std::mutex> lk(g_shared_mu);
   const pid_t pid = ::getpid();
   if (owner != pid && *kept) {
     new std::shared_ptr<ThreadPool>(std::move(*kept));  // the parent's: left alone
