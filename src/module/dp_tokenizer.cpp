@@ -27,16 +27,20 @@ DpObject* as_dp(PyObject* self) { return reinterpret_cast<DpObject*>(self); }
 
 // UTF-8 of a str, or nullopt with TypeError (a non-str) or the host's
 // encoding error (unpaired surrogates) set.
-std::optional<std::string_view> utf8_of(PyObject* obj, const char* argname) {
+std::optional<std::string> utf8_of(PyObject* obj, const char* argname) {
   if (!PyUnicode_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': '%.200s' object cannot be converted to 'PyString'", argname,
                  Py_TYPE(obj)->tp_name);
     return std::nullopt;
   }
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
-  if (!s) return std::nullopt;
-  return std::string_view(s, static_cast<size_t>(len));
+  // ASCII text is its own UTF-8. Anything else is encoded into a temporary:
+  // asking the str for its UTF-8 would make it keep a cached copy for the
+  // rest of its life, more than doubling the memory of the caller's texts.
+  if (PyUnicode_IS_COMPACT_ASCII(obj))
+    return std::string(static_cast<const char*>(PyUnicode_DATA(obj)), static_cast<size_t>(PyUnicode_GET_LENGTH(obj)));
+  PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(obj));
+  if (!bytes) return std::nullopt;
+  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
 PyObject* id_list(const std::vector<uint32_t>& ids) {
@@ -119,7 +123,7 @@ bool read_texts(PyObject* seq, std::vector<std::string>& out) {
     if (!item) return !PyErr_Occurred();
     auto s = utf8_of(item.get(), "texts");
     if (!s) return false;
-    out.emplace_back(*s);
+    out.push_back(std::move(*s));
   }
 }
 

@@ -305,3 +305,20 @@ def test_very_long_text(tmp_path):
     assert tok.encode(text) == want
     assert tok.encode_batch([text, "ab"]) == [want, [vocab["ab" + G]]]
     assert tok.encode("ab") == [vocab["ab" + G]]
+
+
+# Reading a str as UTF-8 through the cached form would leave a copy inside
+# every string passed in: encoding must not grow the caller's texts.
+def test_encoding_leaves_the_callers_strings_as_they_were(tmp_path):
+    import sys
+
+    vocab = tmp_path / "vocab.json"
+    vocab.write_text('{"<unk>": 0, "\u4e00": 1, "\u0120": 2}', encoding="utf-8")
+    tok = tarvex_rs.DpTokenizer(str(vocab))
+    texts = ["".join(chr(0x4E00 + (i * 7 + j) % 50) for j in range(300)) + "é" for i in range(200)]
+    texts.append("plain ascii text")
+    before = [sys.getsizeof(t) for t in texts]
+    tok.encode_batch(texts)
+    for t in texts:
+        tok.encode(t)
+    assert [sys.getsizeof(t) for t in texts] == before
