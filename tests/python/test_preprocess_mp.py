@@ -316,6 +316,8 @@ def test_no_worker_program(tmp_path):
 # Same directory as the in-process path.
 
 def kdoc_lines(n):
+    if not CORPUS.exists():
+        pytest.skip("kdoc corpus not available")
     with lzma.open(CORPUS, "rt", encoding="utf-8") as f:
         return [next(f).rstrip("\n") for _ in range(n)]
 
