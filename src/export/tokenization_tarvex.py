@@ -443,6 +443,24 @@ class Tarvex(PreTrainedTokenizer):
     def convert_tokens_to_string(self, tokens):
         return "".join(tokens).replace(END_TOKEN, " ").strip()
 
+    def save_pretrained(self, save_directory, *args, **kwargs):
+        saved = super().save_pretrained(save_directory, *args, **kwargs)
+        # transformers records a remote-code class whose name lacks
+        # "Tokenizer" as a bare "module.Class" string in auto_map, which its
+        # own loader then fails to unpack; write the (slow, fast) pair that
+        # it reads back.
+        for path in saved or ():
+            if not str(path).endswith("tokenizer_config.json") or not os.path.isfile(path):
+                continue
+            with open(path, "r", encoding="utf-8") as f:
+                config = json.load(f)
+            auto_map = config.get("auto_map")
+            if isinstance(auto_map, dict) and isinstance(auto_map.get("AutoTokenizer"), str):
+                auto_map["AutoTokenizer"] = [auto_map["AutoTokenizer"], None]
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(json.dumps(config, indent=2, sort_keys=True, ensure_ascii=False) + "\n")
+        return saved
+
     def save_vocabulary(self, save_directory, filename_prefix=None):
         os.makedirs(save_directory, exist_ok=True)
         name = (filename_prefix + "-" if filename_prefix else "") + "vocab.json"

@@ -272,6 +272,19 @@ def test_save_vocabulary(native, tmp_path):
     assert any(p.endswith("vocab.json") for p in saved)
 
 
+# A saved tokenizer (trainer checkpoints, hub uploads) loads again, twice
+# over, with the same ids.
+def test_saved_tokenizer_loads_again(native, tmp_path):
+    first = str(tmp_path / "saved")
+    native.save_pretrained(first)
+    again = load(first)
+    second = str(tmp_path / "saved-again")
+    again.save_pretrained(second)
+    third = load(second)
+    for text in TEXTS:
+        assert again(text)["input_ids"] == native(text)["input_ids"] == third(text)["input_ids"]
+
+
 def test_construction_errors(export, tmp_path):
     path, _ = export
     cls = type(load(path))
