@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "encode/dp_tokenizer.hpp"
+#include "encode/vocab_json.hpp"
 #include "module/args.hpp"
 #include "module/errors.hpp"
 #include "util/thread_pool.hpp"
@@ -18,10 +19,31 @@ namespace tarvex::py {
 
 namespace {
 
+// What a tokenizer is rebuilt from when it is pickled: its vocabulary (as
+// read, in order) and its unknown token. The file it came from may not exist
+// where it is unpickled.
+struct DpSource {
+  tarvex::VocabEntries vocab;
+  std::string unk;
+};
+
 struct DpObject {
   PyObject_HEAD
   tarvex::DpTokenizer* tok;  // owned; null only while construction fails
+  DpSource* source;          // owned
 };
+
+// A new instance of `type` from a parsed vocabulary; sets the error on failure.
+PyObject* make_instance(PyTypeObject* type, tarvex::VocabEntries&& vocab, std::string unk) {
+  auto built = tarvex::DpTokenizer::from_entries(vocab, unk, tarvex::TrieFilter::from_env());
+  if (!built) return raise_error(built.error());
+  PyRef self = PyRef::steal(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  auto* obj = reinterpret_cast<DpObject*>(self.get());
+  obj->tok = new tarvex::DpTokenizer(std::move(built).value());
+  obj->source = new DpSource{std::move(vocab), std::move(unk)};
+  return self.release();
+}
 
 DpObject* as_dp(PyObject* self) { return reinterpret_cast<DpObject*>(self); }
 
@@ -69,18 +91,16 @@ PyObject* dp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (!s) return nullptr;
       unk.assign(*s);
     }
-    auto loaded = tarvex::DpTokenizer::load(arg(specs, values, "vocab_file").str, unk);
-    if (!loaded) return raise_error(loaded.error());
-    PyRef self = PyRef::steal(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    as_dp(self.get())->tok = new tarvex::DpTokenizer(std::move(loaded).value());
-    return self.release();
+    auto vocab = tarvex::read_vocab_file(arg(specs, values, "vocab_file").str);
+    if (!vocab) return raise_error(vocab.error());
+    return make_instance(type, std::move(vocab).value(), std::move(unk));
   });
 }
 
 void dp_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   delete as_dp(self)->tok;
+  delete as_dp(self)->source;
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type own a reference to it
 }
@@ -149,7 +169,51 @@ PyObject* dp_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Pickling: rebuilt by DpTokenizer._from_vocab from the vocabulary (a dict
+// in its original order) and the unknown token.
+PyObject* dp_reduce(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const DpSource& src = *as_dp(self)->source;
+    PyRef vocab = PyRef::steal(PyDict_New());
+    if (!vocab) return nullptr;
+    for (const auto& [token, id] : src.vocab) {
+      PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(token.data(), static_cast<Py_ssize_t>(token.size())));
+      PyRef value = PyRef::steal(PyLong_FromUnsignedLong(id));
+      if (!key || !value || PyDict_SetItem(vocab.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    PyRef rebuild = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_vocab"));
+    if (!rebuild) return nullptr;
+    return Py_BuildValue("(O(Os#))", rebuild.get(), vocab.get(), src.unk.data(), static_cast<Py_ssize_t>(src.unk.size()));
+  });
+}
+
+PyObject* dp_from_vocab(PyObject* cls, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* vocab = nullptr;
+    PyObject* unk_obj = nullptr;
+    if (!PyArg_ParseTuple(args, "O!U:_from_vocab", &PyDict_Type, &vocab, &unk_obj)) return nullptr;
+    auto unk = utf8_of(unk_obj, "unk_token");
+    if (!unk) return nullptr;
+    tarvex::VocabEntries entries;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(vocab, &pos, &key, &value)) {
+      auto token = utf8_of(key, "vocab");
+      if (!token) return nullptr;
+      unsigned long long id = PyLong_Check(value) ? PyLong_AsUnsignedLongLong(value) : static_cast<unsigned long long>(-1);
+      if (PyErr_Occurred() || id > UINT32_MAX) {
+        PyErr_Clear();
+        return raise_value_error("_from_vocab: ids must be integers from 0 to 4294967295");
+      }
+      entries.emplace_back(std::move(*token), static_cast<uint32_t>(id));
+    }
+    return make_instance(reinterpret_cast<PyTypeObject*>(cls), std::move(entries), std::move(*unk));
+  });
+}
+
 PyMethodDef g_dp_methods[] = {
+    {"__reduce__", dp_reduce, METH_NOARGS, nullptr},
+    {"_from_vocab", dp_from_vocab, METH_VARARGS | METH_CLASS, nullptr},
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dp_encode)),
      METH_VARARGS | METH_KEYWORDS,
      "encode($self, text)\n--\n\n"

@@ -322,3 +322,37 @@ def test_encoding_leaves_the_callers_strings_as_they_were(tmp_path):
     for t in texts:
         tok.encode(t)
     assert [sys.getsizeof(t) for t in texts] == before
+
+
+# A tokenizer travels by pickle (data-loader workers, spawn pools, deep
+# copies) as its vocabulary and unknown token, not its file path.
+def test_pickling_keeps_the_ids(tmp_path):
+    import copy
+    import multiprocessing
+    import operator
+    import pickle
+
+    vocab = tmp_path / "vocab.json"
+    vocab.write_text('{"<unk>": 0, "a": 1, "b": 2, "ab": 3, "\u0120": 4, "ab\u0120": 5, "\u00e9": 6}', encoding="utf-8")
+    tok = tarvex_rs.DpTokenizer(str(vocab), unk_token="<unk>")
+    texts = ["ab ab", "a b é", "zz ab"]
+    want = tok.encode_batch(texts)
+    restored = pickle.loads(pickle.dumps(tok))
+    vocab.unlink()  # the copies need no file
+    for other in (restored, copy.deepcopy(tok), copy.copy(tok), pickle.loads(pickle.dumps(restored))):
+        assert type(other) is tarvex_rs.DpTokenizer
+        assert other.encode_batch(texts) == want
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        assert pool.map(operator.methodcaller("encode_batch", texts), [tok, tok]) == [want, want]
+
+
+@pytest.mark.parametrize("args, exc", [
+    (({"a": -1}, "a"), ValueError),
+    (({"a": 2 ** 32}, "a"), ValueError),
+    (({"a": "1"}, "a"), ValueError),
+    (({"a": 1}, "b"), ValueError),
+    ((["a"], "a"), TypeError),
+])
+def test_rebuilding_from_a_bad_vocabulary(args, exc):
+    with pytest.raises(exc):
+        tarvex_rs.DpTokenizer._from_vocab(*args)

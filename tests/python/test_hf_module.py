@@ -285,6 +285,18 @@ def test_saved_tokenizer_loads_again(native, tmp_path):
         assert again(text)["input_ids"] == native(text)["input_ids"] == third(text)["input_ids"]
 
 
+# Data loaders and datasets.map(num_proc=...) pickle the tokenizer: the
+# copy encodes natively, with the same ids.
+def test_pickled_tokenizer_keeps_native_path_and_ids(native):
+    import copy
+    import pickle
+
+    for other in (pickle.loads(pickle.dumps(native)), copy.deepcopy(native)):
+        assert other._native is not None
+        for text in TEXTS:
+            assert other(text)["input_ids"] == native(text)["input_ids"]
+
+
 def test_construction_errors(export, tmp_path):
     path, _ = export
     cls = type(load(path))
