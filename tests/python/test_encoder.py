@@ -328,9 +328,9 @@ def test_encoding_leaves_the_callers_strings_as_they_were(tmp_path):
 # copies) as its vocabulary and unknown token, not its file path.
 def test_pickling_keeps_the_ids(tmp_path):
     import copy
-    import multiprocessing
-    import operator
     import pickle
+    import subprocess
+    import sys
 
     vocab = tmp_path / "vocab.json"
     vocab.write_text('{"<unk>": 0, "a": 1, "b": 2, "ab": 3, "\u0120": 4, "ab\u0120": 5, "\u00e9": 6}', encoding="utf-8")
@@ -342,8 +342,19 @@ def test_pickling_keeps_the_ids(tmp_path):
     for other in (restored, copy.deepcopy(tok), copy.copy(tok), pickle.loads(pickle.dumps(restored))):
         assert type(other) is tarvex_rs.DpTokenizer
         assert other.encode_batch(texts) == want
-    with multiprocessing.get_context("spawn").Pool(2) as pool:
-        assert pool.map(operator.methodcaller("encode_batch", texts), [tok, tok]) == [want, want]
+    # A spawn pool, in a process of its own: the pool leaves a resource
+    # tracker process behind in whoever starts it.
+    script = (
+        "import multiprocessing, operator, pickle, sys\n"
+        "if __name__ == '__main__':\n"
+        "    tok, texts = pickle.loads(sys.stdin.buffer.read())\n"
+        "    with multiprocessing.get_context('spawn').Pool(2) as pool:\n"
+        "        print(pool.map(operator.methodcaller('encode_batch', texts), [tok, tok]))\n"
+    )
+    r = subprocess.run([sys.executable, "-c", script], input=pickle.dumps((tok, texts)), capture_output=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stdout.decode().strip() == repr([want, want])
 
 
 @pytest.mark.parametrize("args, exc", [
