@@ -95,7 +95,8 @@ std::shared_ptr<ThreadPool> shared_pool(size_t threads, const char* what) {
   // joined there either: the child builds its own and leaves the copy.
   static auto* kept = new std::shared_ptr<ThreadPool>();
   static pid_t owner = 0;
-  threads = bounded_threads(threads ? threads : 1);
+  if (!threads) threads = 1;
+  static size_t kept_for = 0;  // the request the kept pool was built for
   std::lock_guard<std::mutex> lk(g_shared_mu);
   const pid_t pid = ::getpid();
   if (owner != pid && *kept) {
@@ -103,7 +104,12 @@ std::shared_ptr<ThreadPool> shared_pool(size_t threads, const char* what) {
     kept->reset();
   }
   owner = pid;
-  if (!*kept || (*kept)->size() != threads) *kept = std::shared_ptr<ThreadPool>(build_pool(threads, what));
+  // Compared by request, so that a request above the bound is bounded (and
+  // warned about) once, when its pool is built, not at every step.
+  if (!*kept || kept_for != threads) {
+    *kept = std::shared_ptr<ThreadPool>(build_pool(threads, what));
+    kept_for = threads;
+  }
   return *kept;
 }
 

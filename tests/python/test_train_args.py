@@ -140,3 +140,21 @@ def test_huge_thread_counts_train_as_usual(corpus, tmp_path, num_workers, multi_
                           multi_process=multi_process)
     for name in sorted(os.listdir(tmp_path / "want")):
         assert (tmp_path / "got" / name).read_bytes() == (tmp_path / "want" / name).read_bytes(), name
+
+
+# The bound is reported when a pool is built, not at every merge step.
+def test_thread_bound_warned_once_per_pool(corpus, tmp_path):
+    import subprocess
+    import sys
+
+    path = corpus("".join(f"w{i} ab{i % 7} abc{i % 5} x{i % 3}y\n" for i in range(200)))
+    code = "import sys, tarvex_rs; tarvex_rs.train_to_hf(sys.argv[1], sys.argv[2], aim_token_num=0, num_workers=64)"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LOG_")}
+    env["LOG_FILE"] = os.devnull
+    r = subprocess.run([sys.executable, "-c", code, path, str(tmp_path / "out")], capture_output=True, text=True,
+                       env=env, timeout=300)
+    assert r.returncode == 0, r.stderr
+    merges = r.stderr.count("][merge] ")
+    warnings = r.stderr.count("is more than 4 threads per processor")
+    assert merges > 20
+    assert 1 <= warnings <= 4, (warnings, merges)
