@@ -28,5 +28,5 @@ ensure_venv() {
 }
 
 install_module() {
-  "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT"
+  "$VENV/bin/python" -m pip install -q --no-build-isolation "$@" "$ROOT"
 }
