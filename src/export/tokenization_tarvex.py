@@ -12,6 +12,7 @@
 
 import json
 import os
+import re
 
 from transformers import PreTrainedTokenizer
 
@@ -158,6 +159,7 @@ class Tarvex(PreTrainedTokenizer):
     _native = None
     _trie = None
     _unk_id = None
+    _added_pattern = None
 
     def __init__(
         self,
@@ -205,7 +207,11 @@ class Tarvex(PreTrainedTokenizer):
         return len(self.vocab)
 
     def get_vocab(self):
-        return dict(self.vocab)
+        # Tokens added after loading count too: the base class numbers the
+        # next added token by the size of this mapping.
+        vocab = dict(self.vocab)
+        vocab.update(self.added_tokens_encoder)
+        return vocab
 
     def _tokenize(self, text):
         if self._native is not None:
@@ -220,11 +226,12 @@ class Tarvex(PreTrainedTokenizer):
         text_pair=None,
         add_special_tokens=True,
         padding=False,
-        truncation=False,
+        truncation=None,
         max_length=None,
         stride=0,
         is_split_into_words=False,
         pad_to_multiple_of=None,
+        padding_side=None,
         return_tensors=None,
         return_token_type_ids=None,
         return_attention_mask=None,
@@ -235,7 +242,8 @@ class Tarvex(PreTrainedTokenizer):
         verbose=True,
         **kwargs,
     ):
-        fast = self._fast_path_eligible(
+        self._check_padding_target(padding, max_length)
+        if self._fast_path_eligible(
             text,
             text_pair,
             is_split_into_words,
@@ -244,20 +252,27 @@ class Tarvex(PreTrainedTokenizer):
             return_special_tokens_mask,
             return_offsets_mapping,
             kwargs,
-        )
-        if fast:
-            return self._batch_encode_native(
+        ):
+            out = self._batch_encode_native(
                 text,
-                add_special_tokens,
-                padding,
-                truncation,
-                max_length,
-                pad_to_multiple_of,
-                return_tensors,
-                return_token_type_ids,
-                return_attention_mask,
-                return_length,
+                add_special_tokens=add_special_tokens,
+                padding=padding,
+                truncation=truncation,
+                max_length=max_length,
+                pad_to_multiple_of=pad_to_multiple_of,
+                padding_side=padding_side,
+                return_tensors=return_tensors,
+                return_token_type_ids=return_token_type_ids,
+                return_attention_mask=return_attention_mask,
+                return_length=return_length,
+                verbose=verbose,
             )
+            if out is not None:
+                return out
+        if padding_side is not None:
+            # Only passed on when given, so base classes that predate the
+            # argument keep working.
+            kwargs["padding_side"] = padding_side
         return super().__call__(
             text,
             text_pair=text_pair,
@@ -278,6 +293,19 @@ class Tarvex(PreTrainedTokenizer):
             verbose=verbose,
             **kwargs,
         )
+
+    # The exported model_max_length stands for "no limit"; padding to it
+    # would build sequences of a billion ids and exhaust memory.
+    _NO_LIMIT = 10**9
+
+    def _check_padding_target(self, padding, max_length):
+        if max_length is None and self.model_max_length >= self._NO_LIMIT and str(
+            getattr(padding, "value", padding)
+        ) == "max_length":
+            raise ValueError(
+                "padding='max_length' needs max_length: this tokenizer's model_max_length "
+                f"({self.model_max_length}) means no limit, and padding to it would exhaust memory"
+            )
 
     def _fast_path_eligible(
         self,
@@ -300,6 +328,7 @@ class Tarvex(PreTrainedTokenizer):
             and not return_special_tokens_mask
             and not return_offsets_mapping
             and not extra_kwargs
+            and all(isinstance(t, str) for t in text)
         )
 
     # Keyword arguments of __call__ that the fast path handles itself.
@@ -310,6 +339,7 @@ class Tarvex(PreTrainedTokenizer):
             "truncation",
             "max_length",
             "pad_to_multiple_of",
+            "padding_side",
             "return_tensors",
             "return_token_type_ids",
             "return_attention_mask",
@@ -320,9 +350,7 @@ class Tarvex(PreTrainedTokenizer):
 
     def batch_encode_plus(self, batch_text_or_text_pairs, **kwargs):
         batch = batch_text_or_text_pairs
-        # Only hand over to __call__ when it will take the fast path: older
-        # base classes implement __call__ on batches through this very
-        # method, so handing over anything else would recurse without end.
+        self._check_padding_target(kwargs.get("padding", False), kwargs.get("max_length"))
         extra = {k: v for k, v in kwargs.items() if k not in self._FAST_PATH_KWARGS}
         eligible = self._fast_path_eligible(
             batch,
@@ -334,8 +362,13 @@ class Tarvex(PreTrainedTokenizer):
             extra.pop("return_offsets_mapping", False),
             extra,
         )
-        if eligible and len(batch) > 0 and all(isinstance(t, str) for t in batch):
-            return self.__call__(list(batch), **kwargs)
+        if eligible and len(batch) > 0:
+            # Called directly rather than through __call__: older base classes
+            # implement __call__ on batches through this very method, so a
+            # batch the fast path declines must go straight to the base.
+            out = self._batch_encode_native(list(batch), **kwargs)
+            if out is not None:
+                return out
         base = getattr(super(), "batch_encode_plus", None)
         if base is not None:
             return base(batch, **kwargs)
@@ -369,69 +402,108 @@ class Tarvex(PreTrainedTokenizer):
             mask += [0] * len(token_ids_1) + [1] * len(tail)
         return mask
 
+    def _holds_added_token(self, texts):
+        # The base path cuts a text at every added token (the special tokens
+        # included) and keeps each whole; the native encoder knows only the
+        # vocabulary, so such texts are left to the base path.
+        added = tuple(self.added_tokens_encoder)
+        if self._added_pattern is None or self._added_pattern[0] != added:
+            pattern = re.compile("|".join(re.escape(t) for t in sorted(added, key=len, reverse=True) if t))
+            self._added_pattern = (added, pattern if pattern.pattern else None)
+        pattern = self._added_pattern[1]
+        return pattern is not None and any(pattern.search(t) for t in texts)
+
     def _batch_encode_native(
         self,
         texts,
-        add_special_tokens,
-        padding,
-        truncation,
-        max_length,
-        pad_to_multiple_of,
-        return_tensors,
-        return_token_type_ids,
-        return_attention_mask,
-        return_length,
+        add_special_tokens=True,
+        padding=False,
+        truncation=None,
+        max_length=None,
+        pad_to_multiple_of=None,
+        padding_side=None,
+        return_tensors=None,
+        return_token_type_ids=None,
+        return_attention_mask=None,
+        return_length=False,
+        verbose=True,
     ):
+        """Encodes a batch natively, giving exactly what the base path gives.
+
+        Returns None for what it does not reproduce (the caller then takes
+        the base path): texts holding added tokens, token type ids, the
+        truncation strategies meant for pairs, and sequences too short to be
+        cut to max_length (the base path logs and keeps them whole).
+        """
         from transformers import BatchEncoding
+        from transformers.tokenization_utils_base import PaddingStrategy, TruncationStrategy
 
-        input_ids = self._native.encode_batch(texts)
+        if return_token_type_ids or self._holds_added_token(texts):
+            return None
+        padding_strategy, truncation_strategy, max_length, _ = self._get_padding_truncation_strategies(
+            padding=padding,
+            truncation=truncation,
+            max_length=max_length,
+            pad_to_multiple_of=pad_to_multiple_of,
+            verbose=verbose,
+        )
+        if truncation_strategy not in (
+            TruncationStrategy.DO_NOT_TRUNCATE,
+            TruncationStrategy.LONGEST_FIRST,
+            TruncationStrategy.ONLY_FIRST,
+        ):
+            return None
+        cut = truncation_strategy != TruncationStrategy.DO_NOT_TRUNCATE and max_length is not None
+        if cut and self.truncation_side not in ("right", "left"):
+            return None
+        side = padding_side if padding_side is not None else self.padding_side
+        if padding_strategy != PaddingStrategy.DO_NOT_PAD and side not in ("right", "left"):
+            return None
 
-        if add_special_tokens:
-            head, tail = self._special_ids()
-            if head or tail:
-                input_ids = [head + ids + tail for ids in input_ids]
-
-        if truncation and max_length is not None:
-            input_ids = [ids[:max_length] for ids in input_ids]
-
-        pad = self.pad_token
-        pad_id = self.vocab.get(str(pad)) if pad is not None else None
-        if pad_id is None:
-            pad_id = self._unk_id
-        if return_attention_mask is None:
-            return_attention_mask = True
-
-        target = None
-        if padding is True or (isinstance(padding, str) and padding == "longest"):
-            target = max((len(ids) for ids in input_ids), default=0)
-        elif isinstance(padding, str) and padding == "max_length":
-            target = max_length
-        if target is not None and pad_to_multiple_of and target % pad_to_multiple_of != 0:
-            target = (target // pad_to_multiple_of + 1) * pad_to_multiple_of
-
+        head, tail = self._special_ids() if add_special_tokens else ([], [])
+        n_special = len(head) + len(tail)
+        input_ids = []
+        for ids in self._native.encode_batch(texts):
+            if cut:
+                remove = len(ids) + n_special - max_length
+                if remove > 0:
+                    if len(ids) <= remove:
+                        return None
+                    ids = ids[:-remove] if self.truncation_side == "right" else ids[remove:]
+            input_ids.append(head + ids + tail if n_special else ids)
         lengths = [len(ids) for ids in input_ids]
-        masks = []
+
+        # Padding as the base class pads a batch.
+        if return_attention_mask is None:
+            return_attention_mask = "attention_mask" in self.model_input_names
+        target = None
+        if padding_strategy == PaddingStrategy.LONGEST:
+            target = max(lengths, default=0)
+        elif padding_strategy == PaddingStrategy.MAX_LENGTH:
+            target = max_length
+        if target is not None and pad_to_multiple_of is not None and target % pad_to_multiple_of != 0:
+            target = (target // pad_to_multiple_of + 1) * pad_to_multiple_of
+        masks = [[1] * n for n in lengths] if return_attention_mask else None
         if target is not None:
-            padded = []
-            for ids in input_ids:
-                if len(ids) < target:
-                    fill = target - len(ids)
-                    masks.append([1] * len(ids) + [0] * fill)
-                    padded.append(ids + [pad_id] * fill)
+            pad_id = self.pad_token_id
+            for i, n in enumerate(lengths):
+                fill = target - n
+                if fill <= 0:
+                    continue
+                if side == "right":
+                    input_ids[i] = input_ids[i] + [pad_id] * fill
+                    if masks is not None:
+                        masks[i] = masks[i] + [0] * fill
                 else:
-                    masks.append([1] * len(ids))
-                    padded.append(ids)
-            input_ids = padded
-        else:
-            masks = [[1] * len(ids) for ids in input_ids]
+                    input_ids[i] = [pad_id] * fill + input_ids[i]
+                    if masks is not None:
+                        masks[i] = [0] * fill + masks[i]
 
         data = {"input_ids": input_ids}
-        if return_attention_mask:
-            data["attention_mask"] = masks
-        if return_token_type_ids:
-            data["token_type_ids"] = [[0] * len(ids) for ids in input_ids]
         if return_length:
             data["length"] = lengths
+        if masks is not None:
+            data["attention_mask"] = masks
         return BatchEncoding(data, tensor_type=return_tensors)
 
     def _convert_token_to_id(self, token):

@@ -167,7 +167,6 @@ def ids_of(native, text):
     [
         ({"padding": True}, "longest"),
         ({"padding": "longest"}, "longest"),
-        ({"padding": "max_length"}, "none"),
         ({"padding": "max_length", "max_length": 9}, 9),
         ({"padding": True, "pad_to_multiple_of": 8}, 8),
         ({"padding": False}, "none"),
@@ -191,17 +190,132 @@ def test_fast_path_padding(native, spy, kwargs, check):
 
 def test_fast_path_options(native, spy):
     raw = [ids_of(native, t) for t in BATCH]
-    out = native(BATCH, truncation=True, max_length=3)
-    assert out["input_ids"] == [([2] + r)[:3] for r in raw]  # BOS kept, EOS cut
-    out = native(BATCH, add_special_tokens=False, return_token_type_ids=True, return_length=True,
-                 return_attention_mask=False)
+    out = native(BATCH, add_special_tokens=False, return_length=True, return_attention_mask=False)
     assert out["input_ids"] == raw
-    assert out["token_type_ids"] == [[0] * len(r) for r in raw]
     assert out["length"] == [len(r) for r in raw]
     assert "attention_mask" not in out
     assert native(("abc",))["input_ids"] == [[2] + ids_of(native, "abc") + [3]]
     assert native([])["input_ids"] == []
-    assert len(spy) == 4
+    assert len(spy) == 3
+
+
+# Every option the batch fast path accepts gives what the base class gives
+# for the same batch (and so what single-text calls give, text by text).
+# The base path is forced by making the fast path decline.
+PARITY_TEXTS = ["hello world hello world", "abc", "", "x y xx y ab", "\u4e2d\u6587 zzz"]
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {},
+        {"truncation": True, "max_length": 3},
+        {"truncation": True, "max_length": 6},
+        {"truncation": "longest_first", "max_length": 4},
+        {"truncation": "only_first", "max_length": 4},
+        {"truncation": "do_not_truncate", "max_length": 3},
+        {"truncation": False, "max_length": 3},
+        {"max_length": 4},
+        {"truncation": True},
+        {"truncation": True, "max_length": 2},
+        {"truncation": True, "max_length": 1},
+        {"truncation": True, "max_length": 3, "add_special_tokens": False},
+        {"padding": True},
+        {"padding": "max_length", "max_length": 12},
+        {"padding": True, "pad_to_multiple_of": 8},
+        {"padding": True, "padding_side": "left"},
+        {"padding": "max_length", "max_length": 8, "truncation": True, "padding_side": "left"},
+        {"padding": True, "truncation": True, "max_length": 5, "return_length": True},
+        {"padding": True, "return_attention_mask": False},
+        {"return_token_type_ids": True, "padding": True},
+    ],
+    ids=lambda kw: ",".join(f"{k}={v}" for k, v in kw.items()) or "defaults",
+)
+@pytest.mark.parametrize("sides", [("right", "right"), ("left", "left")], ids=["right-sides", "left-sides"])
+def test_fast_path_equals_base_path(native, monkeypatch, kwargs, sides):
+    monkeypatch.setattr(native, "padding_side", sides[0])
+    monkeypatch.setattr(native, "truncation_side", sides[1])
+    fast = native(PARITY_TEXTS, **kwargs)
+    monkeypatch.setattr(native, "_batch_encode_native", lambda *a, **k: None)
+    base = native(PARITY_TEXTS, **kwargs)
+    assert dict(fast) == dict(base)
+    if not kwargs.get("padding"):
+        for i, text in enumerate(PARITY_TEXTS):
+            single = native(text, **kwargs)
+            assert {k: v[i] for k, v in fast.items()} == dict(single)
+
+
+@pytest.mark.parametrize(
+    "kwargs,answers",
+    [
+        ({"truncation": True, "max_length": 6}, True),
+        ({"truncation": "do_not_truncate", "max_length": 3}, True),
+        ({"padding": True, "padding_side": "left"}, True),
+        # A sequence that cannot be cut short enough: the base path logs it
+        # and keeps it whole, so it answers.
+        ({"truncation": True, "max_length": 1}, False),
+        ({"return_token_type_ids": True}, False),
+        ({"truncation": "only_second", "max_length": 3}, False),
+    ],
+)
+def test_fast_path_declines_what_it_does_not_reproduce(native, kwargs, answers):
+    assert (native._batch_encode_native(PARITY_TEXTS, **kwargs) is not None) == answers
+
+
+# The exported model_max_length means "no limit": padding to it is refused
+# on every path instead of building sequences of a billion ids.
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: t("abc", padding="max_length"),
+        lambda t: t(["abc"], padding="max_length"),
+        lambda t: t.batch_encode_plus(["abc"], padding="max_length"),
+        lambda t: t(["abc"], padding="max_length", truncation=True),
+    ],
+    ids=["single", "batch", "batch_encode_plus", "with-truncation"],
+)
+def test_padding_to_unlimited_length_is_refused(native, call):
+    with pytest.raises(ValueError, match="needs max_length"):
+        call(native)
+    assert native(["abc"], padding="max_length", max_length=9)["input_ids"][0][-1] == 1
+
+
+# A text holding a special token: the base path keeps the token whole and
+# gives no end-of-word mark after it; the batch must give the same.
+@pytest.mark.parametrize("text", ["<s> hello", "hello</s>", "a <pad> b <mask>", "<unk>", "x<s>y"])
+def test_special_token_literals_match_single_path(native, spy, text):
+    assert native([text, "abc"])["input_ids"][0] == native(text)["input_ids"]
+    assert native.batch_encode_plus([text])["input_ids"][0] == native(text)["input_ids"]
+
+
+# Added tokens get ids of their own after the vocabulary, count in len()
+# and get_vocab(), decode to themselves, stay whole inside a text on both
+# paths, and survive saving and loading.
+def test_added_tokens(export, tmp_path):
+    tok = load(export[0])
+    size = len(tok)
+    assert size == tok.vocab_size == len(export[1])
+    assert tok.add_tokens(["<a>"]) == 1
+    assert tok.add_tokens(["<b>", "<a>"]) == 1
+    assert tok.add_special_tokens({"additional_special_tokens": ["<|im_start|>", "<|im_end|>"]}) == 2
+    new = ["<a>", "<b>", "<|im_start|>", "<|im_end|>"]
+    ids = tok.convert_tokens_to_ids(new)
+    assert ids == list(range(size, size + 4))
+    assert len(tok) == size + 4
+    vocab = tok.get_vocab()
+    assert len(vocab) == len(tok) and all(vocab[t] == i for t, i in zip(new, ids))
+    for t, i in zip(new, ids):
+        assert tok.decode([i]) == t
+    text = "hello<a>world <|im_start|>abc<b> <|im_end|>"
+    single = tok(text)["input_ids"]
+    for i in ids:
+        assert single.count(i) == 1
+    assert tok([text, "abc"])["input_ids"][0] == single
+    assert tok(text.replace("<a>", " ").replace("<b>", " "))["input_ids"] != single
+    saved = str(tmp_path / "saved")
+    tok.save_pretrained(saved)
+    again = load(saved)
+    assert len(again) == len(tok) and again(text)["input_ids"] == single
 
 
 def test_fast_path_tensors(native):
@@ -215,7 +329,7 @@ def test_fast_path_tensors(native):
     [
         lambda t: t("hello world"),
         lambda t: t(BATCH, text_pair=["a", "b"]),
-        lambda t: t(BATCH, padding_side="right"),
+        lambda t: t(BATCH, split_special_tokens=False),
         lambda t: t(BATCH, return_special_tokens_mask=True),
         lambda t: t(BATCH, stride=1),
         lambda t: t([["hello", "world"]], is_split_into_words=True),
@@ -254,7 +368,7 @@ def test_batch_encode_plus(native, spy):
     out = native.batch_encode_plus(BATCH, return_special_tokens_mask=True)
     assert out["special_tokens_mask"][0][0] == 1
     plain = [[2] + ids_of(native, t) + [3] for t in BATCH]
-    assert native.batch_encode_plus(BATCH, padding_side="right")["input_ids"] == plain
+    assert native.batch_encode_plus(BATCH, split_special_tokens=False)["input_ids"] == plain
     assert len(spy) == 3
     with pytest.raises(Exception):
         native.batch_encode_plus(["a", 5])  # a non-str element: the base class, which rejects it
