@@ -205,6 +205,30 @@ void remove_stale_staging(const std::string& out_dir) {
 
 }  // namespace
 
+Status check_out_dir(const std::string& out_dir_arg) {
+  if (out_dir_arg.empty()) return Error("out_dir is empty");
+  const std::string out_dir = trim_trailing_slashes(out_dir_arg);
+  for (std::string cur = out_dir; !cur.empty(); cur = parent_of(cur)) {
+    struct stat st;
+    if (::stat(cur.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Error(os_error(errno)).wrap("create directory " + out_dir);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode))
+      return Error(os_error(cur == out_dir ? EEXIST : ENOTDIR)).wrap("create directory " + out_dir);
+    if (::access(cur.c_str(), W_OK | X_OK) != 0) {
+      const int err = errno;
+      return Error(os_error(err)).wrap(cur == out_dir ? "create staging directory in " + out_dir
+                                                      : "create directory " + out_dir);
+    }
+    return Status::ok();
+  }
+  // A relative path none of whose components exist lives in the working
+  // directory.
+  if (::access(".", W_OK | X_OK) != 0) return Error(os_error(errno)).wrap("create directory " + out_dir);
+  return Status::ok();
+}
+
 Status write_tokenizer_dir(const std::vector<std::string>& id_to_token, const std::string& out_dir_arg) {
   // 1. Validate: an empty path would silently mean the working directory,
   // and a token that is not UTF-8 would make vocab.json unreadable.

@@ -22,4 +22,11 @@ std::vector<std::string_view> export_order(const std::vector<std::string>& id_to
 // not.
 Status write_tokenizer_dir(const std::vector<std::string>& id_to_token, const std::string& out_dir);
 
+// Checks, without creating anything, that write_tokenizer_dir can make or
+// use out_dir: it is a directory we may write in, or it is missing and its
+// nearest existing ancestor is such a directory. Training calls it first, so
+// a typo in the path costs nothing instead of a whole training run. Errors
+// read as the export's own would.
+Status check_out_dir(const std::string& out_dir);
+
 }  // namespace tarvex

@@ -61,6 +61,7 @@ PyObject* train_to_hf(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!validate_config(specs, v, false)) return nullptr;
     const std::string& corpus_file = arg(specs, v, "corpus_file").str;
     const std::string& out_dir = arg(specs, v, "out_dir").str;
+    if (Status ok = check_out_dir(out_dir); !ok) return raise_error(ok.error());
 
     Trainer trainer;
     trainer.config = make_config(specs, v);
@@ -89,6 +90,7 @@ template <typename Collect>
 PyObject* collect_and_train(const std::vector<ArgSpec>& specs, const std::vector<ArgValue>& v, uint64_t reserve_cap,
                             const char* empty_message, Collect&& collect) {
   const std::string& out_dir = arg(specs, v, "out_dir").str;
+  if (Status ok = check_out_dir(out_dir); !ok) return raise_error(ok.error());
   const uint64_t chunk_size = arg(specs, v, "chunk_size").count;
   TrainConfig config = make_config(specs, v);
 

@@ -61,6 +61,48 @@ def test_reexport_keeps_other_files(tmp_path):
     assert (out_dir / "notes.txt").read_text() == "mine"
 
 
+def _never_read():
+    raise AssertionError("texts were read before out_dir was checked")
+    yield ""
+
+
+def _parquet_of(out):
+    # A real dataset beside the taken path: parquet paths are opened before
+    # anything else is checked.
+    pq = pytest.importorskip("pyarrow.parquet")
+    pa = pytest.importorskip("pyarrow")
+    path = out.split("/taken")[0] + "/data.parquet"
+    pq.write_table(pa.table({"text": ["never trained on"]}), path)
+    return path
+
+
+# An out_dir that cannot be made is reported before any training: the
+# corpus here does not even exist, and it is the out_dir that is named.
+@pytest.mark.parametrize(
+    "entry",
+    [
+        lambda out: tarvex_rs.train_to_hf("/nonexistent/corpus.txt", out),
+        lambda out: tarvex_rs.train_to_hf_iter(_never_read(), out),
+        lambda out: tarvex_rs.train_to_hf_parquet(_parquet_of(out), out),
+    ],
+    ids=["file", "iter", "parquet"],
+)
+@pytest.mark.parametrize(
+    "layout,errno_text",
+    [("taken", "(os error 17)"), ("taken/tok", "(os error 20)"), ("taken/a/b/", "(os error 20)")],
+    ids=["out_dir-is-a-file", "parent-is-a-file", "ancestor-is-a-file"],
+)
+def test_out_dir_checked_before_training(tmp_path, entry, layout, errno_text):
+    (tmp_path / "taken").write_text("keep")
+    out = str(tmp_path / layout)
+    with pytest.raises(ValueError) as err:
+        entry(out)
+    assert str(err.value) == f"create directory {out.rstrip('/')}: " + (
+        "File exists " if "17" in errno_text else "Not a directory "
+    ) + errno_text
+    assert (tmp_path / "taken").read_text() == "keep"
+
+
 def test_out_dir_that_is_a_file(tmp_path):
     target = tmp_path / "taken"
     target.write_text("keep")
