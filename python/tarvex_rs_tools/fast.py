@@ -31,6 +31,9 @@ How the pieces map onto ``tokenizers``:
 * Unknown characters: each character that occurs in no piece becomes one
   unknown token, as in ``DpTokenizer`` (the Unigram model alone would fuse
   a run of them into a single unknown token; a pre-tokenizer isolates them).
+  A trained vocabulary has every character of its pieces as a piece of its
+  own; a hand-made one where some character occurs only inside longer
+  pieces can make the two disagree where that character meets no piece.
 * Special tokens (``<unk>``, ``<pad>``, ``<s>``, ``</s>``, ``<mask>``) keep
   their ids from ``vocab.json`` and are added tokens: written literally in a
   text they are cut out before normalization and encoded as their own ids,
