@@ -46,10 +46,21 @@ Result<ProcPool> spawn_pool(Trainer& trainer) {
   std::vector<std::pair<std::string, std::string>> env;
   if (auto hint = worker_thread_hint(shards.size(), logical_processors())) env.emplace_back("WORKER_THREADS", *hint);
 
+  // With MP_RAY_ADDRESS the local child is a relay that hosts the real
+  // worker in a Ray actor somewhere on the cluster: it speaks the same frames
+  // and puts each step's files into the same local directory, so nothing
+  // below knows the difference. Its argument is the worker's index, for its
+  // log lines and the actor's name.
+  const std::optional<std::string> ray_address = env_string("MP_RAY_ADDRESS");
+  if (ray_address && env_string("MP_PY_WORKER"))
+    log_info("proc_pool", "workers hosted on the Ray cluster at " + debug_quote(*ray_address));
+
   ProcPool pool;
   for (size_t i = 0; i < shards.size(); ++i) {
     std::vector<std::string> args;
-    if (env_string("MP_PY_WORKER"))
+    if (env_string("MP_PY_WORKER") && ray_address)
+      args = {"-m", "tarvex_rs_tools.ray_worker", std::to_string(i)};
+    else if (env_string("MP_PY_WORKER"))
       args = {"-c", "import tarvex_rs as m; m._run_worker()"};
     else
       args = {"--as-worker"};

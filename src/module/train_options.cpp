@@ -93,6 +93,18 @@ bool validate_config(const std::vector<ArgSpec>& specs, const std::vector<ArgVal
   return true;
 }
 
+bool check_ray_host(const TrainConfig& config) {
+  if (!config.multi_process || !env_string("MP_RAY_ADDRESS")) return true;
+  // Looked up, not imported: importing ray is slow and the relays do it.
+  PyRef util = PyRef::steal(PyImport_ImportModule("importlib.util"));
+  if (!util) return false;
+  PyRef spec = PyRef::steal(PyObject_CallMethod(util.get(), "find_spec", "s", "ray"));
+  if (spec && spec.get() != Py_None) return true;
+  PyErr_Clear();  // a module without a spec (a stub in sys.modules) cannot be the real one
+  raise_value_error("ray is required for MP_RAY_ADDRESS: pip install ray");
+  return false;
+}
+
 WorkerEnvGuard::WorkerEnvGuard(bool multi_process) {
   if (auto v = env_string("MP_PY_WORKER")) {
     had_ = true;

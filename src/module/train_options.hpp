@@ -20,6 +20,12 @@ TrainConfig make_config(const std::vector<ArgSpec>& specs, const std::vector<Arg
 // with ValueError set. `check_chunk_size` for the iterable and parquet paths.
 bool validate_config(const std::vector<ArgSpec>& specs, const std::vector<ArgValue>& values, bool check_chunk_size);
 
+// With multi_process and MP_RAY_ADDRESS set, the workers are hosted on a Ray
+// cluster through a relay that needs the `ray` package: checked here, before
+// any corpus is read, instead of failing in every relay. Returns false with
+// ValueError set.
+bool check_ray_host(const TrainConfig& config);
+
 // Saves MP_PY_WORKER, sets it to "1" (multi-process) or removes it, and puts
 // the saved value back (or removes it) when dropped, whatever the outcome.
 class WorkerEnvGuard {

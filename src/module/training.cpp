@@ -65,6 +65,7 @@ PyObject* train_to_hf(PyObject*, PyObject* args, PyObject* kwargs) {
 
     Trainer trainer;
     trainer.config = make_config(specs, v);
+    if (!check_ray_host(trainer.config)) return nullptr;
     WorkerEnvGuard env(trainer.config.multi_process);
 
     Result<CorpusLines> corpus = read_corpus_file(corpus_file);
@@ -93,6 +94,7 @@ PyObject* collect_and_train(const std::vector<ArgSpec>& specs, const std::vector
   if (Status ok = check_out_dir(out_dir); !ok) return raise_error(ok.error());
   const uint64_t chunk_size = arg(specs, v, "chunk_size").count;
   TrainConfig config = make_config(specs, v);
+  if (!check_ray_host(config)) return nullptr;
 
   std::unique_ptr<ThreadPool> pool = build_counting_pool(config.num_workers);
   if (!pool) return nullptr;

@@ -1,0 +1,603 @@
+"""A training worker hosted on a Ray cluster, behind a local relay.
+
+When ``MP_RAY_ADDRESS`` is set, the coordinator of a multi-process training
+run starts ``python -m tarvex_rs_tools.ray_worker <index>`` for each worker
+instead of the worker itself. That process is a relay: it connects to the
+cluster, creates one actor, and the actor runs a real worker process on
+whichever node Ray placed it. The relay passes every request frame from its
+standard input to the actor and writes every reply frame to its standard
+output, so the coordinator talks to it exactly as to a local worker.
+
+A merge step's bucket files and manifest are written on the actor's node,
+into a directory of the actor's own: the relay rewrites the directory named
+in each ``ApplyMerge`` (always, also when the actor runs on this machine, so
+one path serves both) and, once the worker has answered, writes the files
+the actor sends back into the directory the coordinator named. The shard
+itself stays on the remote node for the whole run.
+
+The relay's standard output carries frames only: file descriptor 1 is moved
+aside before anything else runs and pointed at standard error, so whatever
+Ray or anything else prints cannot corrupt a frame.
+
+Failures: an actor or node that dies ends the relay, which closes its
+standard output, so the coordinator's read fails with its usual message that
+names the worker. A cluster that cannot be reached, a missing ``ray``
+package, an actor that cannot be placed: the relay answers ``Init`` with an
+``Error`` reply that says so. On every way out the relay stops its actor and
+removes the actor's directory on the remote node.
+"""
+import atexit
+import datetime
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+# Request and reply variants of the worker protocol used here.
+REQ_INIT, REQ_APPLY, REQ_SHUTDOWN = 0, 3, 5
+REP_APPLY_RESULT, REP_ERROR = 3, 5
+
+# How long a connection attempt or an actor's start may take before the run
+# is refused. Ray's own connection attempts to an address where no cluster
+# answers retry for many minutes.
+CONNECT_TIMEOUT_S = 30.0
+START_TIMEOUT_S = float(os.environ.get("MP_RAY_START_TIMEOUT", "") or 120)
+# Stopping an actor and removing its directory; the coordinator kills a
+# worker that has not exited five seconds after its input closed.
+STOP_TIMEOUT_S = 3.0
+NAMESPACE = "tarvex"
+
+# What the remote worker process runs: the worker loop, and its directory
+# removed however the loop ends (its input closes when the actor dies). The
+# directory is also its argument, which marks the process as this worker's.
+WORKER_CODE = (
+    "import shutil, sys\n"
+    "try:\n"
+    "    import tarvex_rs\n"
+    "    tarvex_rs._run_worker()\n"
+    "except Exception as e:\n"
+    "    sys.exit(f'worker ended: {e}')\n"
+    "finally:\n"
+    "    shutil.rmtree(sys.argv[1], ignore_errors=True)\n"
+)
+# Environment the worker reads that the remote node would not have.
+FORWARDED_ENV = ("WORKER_CHUNK", "LOG_LEVEL", "LOG_DEBUG")
+
+
+# ---------------------------------------------------------------------------
+# Frames.
+
+
+def error_body(message):
+    """The body of an ``Error(message)`` reply."""
+    data = message.encode("utf-8", "replace")
+    return struct.pack("<IQ", REP_ERROR, len(data)) + data
+
+
+def variant(body):
+    return struct.unpack_from("<I", body)[0] if len(body) >= 4 else None
+
+
+def part_dir_span(body):
+    """(start, end) of the UTF-8 bytes of an ApplyMerge's directory, the last
+    field: u32 variant, key (u64 count + u32 ids), u32 new id, two booleans,
+    u64 buckets, then the u64 length and the bytes."""
+    (n,) = struct.unpack_from("<Q", body, 4)
+    at = 4 + 8 + 4 * n + 4 + 2 + 8
+    (length,) = struct.unpack_from("<Q", body, at)
+    start = at + 8
+    if start + length > len(body):
+        raise ValueError("ApplyMerge frame ends inside its directory")
+    return start, start + length
+
+
+def with_part_dir(body, directory):
+    """The local directory an ApplyMerge names, and the same request naming
+    `directory` instead."""
+    start, end = part_dir_span(body)
+    local = bytes(body[start:end]).decode("utf-8")
+    new = directory.encode("utf-8")
+    return local, b"".join([bytes(body[:start - 8]), struct.pack("<Q", len(new)), new, bytes(body[end:])])
+
+
+def read_exact(fd, n):
+    """n bytes from fd, or None at the end of the stream."""
+    buf = bytearray(n)
+    view = memoryview(buf)
+    got = 0
+    while got < n:
+        r = os.readv(fd, [view[got:]])
+        if r == 0:
+            return None
+        got += r
+    return buf
+
+
+def read_frame(fd):
+    head = read_exact(fd, 8)
+    if head is None:
+        return None
+    (n,) = struct.unpack("<Q", head)
+    return read_exact(fd, n)
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def write_frame(fd, body):
+    write_all(fd, struct.pack("<Q", len(body)))
+    write_all(fd, body)
+
+
+# ---------------------------------------------------------------------------
+# Log lines in the module's format, on standard error and in its log file.
+
+
+def _level():
+    v = os.environ.get("LOG_LEVEL")
+    if v is None:
+        return 3 if "LOG_DEBUG" in os.environ else 2
+    v = v.strip().lower()
+    return {"0": 0, "e": 0, "err": 0, "error": 0, "1": 1, "w": 1, "warn": 1, "warning": 1,
+            "3": 3, "d": 3, "dbg": 3, "debug": 3}.get(v, 2)
+
+
+def emit(text):
+    """Complete log lines (also the remote worker's) to standard error and
+    the log file, as the module's own logger writes them."""
+    if not text:
+        return
+    data = text.encode("utf-8", "replace")
+    try:
+        write_all(2, data)
+    except OSError:
+        pass
+    try:
+        fd = os.open(os.environ.get("LOG_FILE", "tarvex.log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC,
+                     0o644)
+    except OSError:
+        return
+    try:
+        write_all(fd, data)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def log(level, message):
+    if level > _level():
+        return
+    now = datetime.datetime.now(datetime.timezone.utc)
+    stamp = now.strftime("%Y-%m-%dT%H:%M:%S.") + f"{now.microsecond // 1000:03d}Z"
+    emit(f"[{stamp}][pid={os.getpid()}][ray_worker] {message}\n")
+
+
+# ---------------------------------------------------------------------------
+# The actor's side: runs on the node Ray chose.
+
+
+def base_dir():
+    """Where the actor's directory goes on its node: TMPDIR, else /dev/shm,
+    else the system's temporary directory, as the coordinator chooses."""
+    t = os.environ.get("TMPDIR")
+    if t:
+        os.makedirs(t, exist_ok=True)
+        return t
+    return "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
+
+
+class HostedWorker:
+    """A worker process on this node, fed one frame at a time."""
+
+    def __init__(self, index, env):
+        import tarvex_rs
+
+        self.version = tarvex_rs.__version__
+        self.dir = tempfile.mkdtemp(prefix=f"tx_ray_worker_{os.getpid()}_", dir=base_dir())
+        self.part = os.path.join(self.dir, "part")
+        child_env = dict(os.environ, **env)
+        child_env["LOG_FILE"] = os.devnull  # its lines travel back with the replies
+        try:
+            self.proc = subprocess.Popen([sys.executable, "-c", WORKER_CODE, self.dir], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env, cwd=self.dir)
+        except BaseException:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+        self._lines, self._lock = [], threading.Lock()
+        self._drain = threading.Thread(target=self._read_stderr, daemon=True)
+        self._drain.start()
+
+    def _read_stderr(self):
+        for line in self.proc.stderr:
+            with self._lock:
+                self._lines.append(line.decode("utf-8", "replace"))
+
+    def _log_text(self):
+        with self._lock:
+            text, self._lines = "".join(self._lines), []
+        return text
+
+    def where(self):
+        import ray
+
+        return {"node_id": ray.get_runtime_context().get_node_id(), "ip": ray.util.get_node_ip_address(),
+                "host": socket.gethostname(), "pid": self.proc.pid, "dir": self.dir, "part": self.part,
+                "version": self.version}
+
+    def call(self, body, apply):
+        """Sends one request; returns the reply body, the step's files for an
+        answered ApplyMerge (name, bytes; taken off this node) and the
+        worker's log lines since the last call."""
+        reply = None
+        try:
+            self.proc.stdin.write(struct.pack("<Q", len(body)))
+            self.proc.stdin.write(body)
+            self.proc.stdin.flush()
+            del body
+            head = self.proc.stdout.read(8)
+            if len(head) == 8:
+                (n,) = struct.unpack("<Q", head)
+                reply = self.proc.stdout.read(n)
+                if len(reply) != n:
+                    reply = None
+        except OSError:
+            reply = None
+        if reply is None:
+            try:
+                code = self.proc.wait(timeout=2)
+            except subprocess.TimeoutExpired:
+                code = None
+            self._drain.join(timeout=1)
+            raise RuntimeError(f"the worker process on {socket.gethostname()} ended (exit status {code}) "
+                               f"without a reply; its last output: {self._log_text()[-2000:]!r}")
+        files = None
+        if apply:
+            files = self._take_files() if variant(reply) == REP_APPLY_RESULT else None
+            shutil.rmtree(self.part, ignore_errors=True)
+        return reply, files, self._log_text()
+
+    def _take_files(self):
+        if not os.path.isdir(self.part):
+            return []
+        out = []
+        for name in sorted(os.listdir(self.part)):
+            path = os.path.join(self.part, name)
+            with open(path, "rb") as f:
+                out.append((name, f.read()))
+            os.unlink(path)
+        return out
+
+    def close(self):
+        """Ends the worker (its input closes; killed if it lingers) and
+        removes the directory. Returns the worker's last log lines."""
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=STOP_TIMEOUT_S / 2)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self._drain.join(timeout=1)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return self._log_text()
+
+
+def sweep(directory, pid):
+    """Runs on the node of an actor that died: kills its worker process if it
+    is still there and removes its directory."""
+    def ours():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                mine = directory.encode() in f.read().split(b"\0")
+            with open(f"/proc/{pid}/stat") as f:
+                return mine and f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
+
+    if ours():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+        deadline = time.monotonic() + STOP_TIMEOUT_S
+        while ours() and time.monotonic() < deadline:
+            time.sleep(0.02)
+    shutil.rmtree(directory, ignore_errors=True)
+    return not os.path.exists(directory)
+
+
+# ---------------------------------------------------------------------------
+# The relay's side: runs on this machine, between the coordinator and the
+# actor.
+
+
+class CoordinatorGone(Exception):
+    """The coordinator closed the relay's input while a request was out."""
+
+
+def probe(address):
+    """Why a TCP connection to the address's host and port fails, or None
+    (also for addresses without a port, such as "auto")."""
+    target = address[len("ray://"):] if address.startswith("ray://") else address
+    host, sep, port = target.rpartition(":")
+    if not sep or not port.isdigit():
+        return None
+    host = host.strip("[]") or "127.0.0.1"
+    try:
+        with socket.create_connection((host, int(port)), timeout=5):
+            return None
+    except OSError as e:
+        return str(e) or type(e).__name__
+
+
+class Relay:
+    def __init__(self, index, in_fd, out_fd):
+        self.index, self.in_fd, self.out_fd = index, in_fd, out_fd
+        self.address = os.environ.get("MP_RAY_ADDRESS")
+        self.ray = None
+        self.actor = None
+        self.where = None
+        self.busy = False  # a call is out: the actor cannot take a close before it ends
+        self.closed = False
+
+    # -- start -------------------------------------------------------------
+
+    def connect(self):
+        """Connects to the cluster; returns why it could not, or None."""
+        address = self.address
+        if address is None or not address.strip():
+            return "MP_RAY_ADDRESS is empty: set it to the Ray cluster's address, for example auto or host:6379"
+        if address.strip() == "local":
+            return ("MP_RAY_ADDRESS=local would start a cluster of its own for every worker: start one with "
+                    "`ray start --head` and give its address")
+        # Ray's own warnings (about the address it guesses for this machine,
+        # or the signal handler a thread cannot set) are not the user's
+        # business; its errors still show.
+        os.environ.setdefault("RAY_BACKEND_LOG_LEVEL", "error")
+        try:
+            import ray
+        except ImportError:
+            return "ray is required for MP_RAY_ADDRESS: pip install ray"
+        self.ray = ray
+        cause = probe(address)
+        if cause is not None:
+            return f"cannot reach the Ray cluster at {address}: {cause}"
+        import logging
+
+        outcome = {}
+
+        def init():
+            try:
+                ray.init(address=address, namespace=NAMESPACE, log_to_driver=False, logging_level=logging.ERROR)
+                outcome["ok"] = True
+            except BaseException as e:  # whatever ray raises is reported, not raised
+                outcome["error"] = e
+
+        t = threading.Thread(target=init, daemon=True)
+        t.start()
+        t.join(CONNECT_TIMEOUT_S)
+        if "error" in outcome:
+            e = outcome["error"]
+            first = (str(e).strip().splitlines() or [type(e).__name__])[0]
+            return f"cannot reach the Ray cluster at {address}: {type(e).__name__}: {first}"
+        if not outcome.get("ok"):
+            return f"cannot reach the Ray cluster at {address}: no answer within {CONNECT_TIMEOUT_S:.0f} s"
+        return None
+
+    def threads(self):
+        try:
+            return max(int(os.environ.get("WORKER_THREADS", "1").lstrip("+")), 1)
+        except ValueError:
+            return 1
+
+    def start_actor(self):
+        """Creates the actor and waits until its worker runs; returns why it
+        could not, or None."""
+        ray = self.ray
+        cpus = self.threads()
+        nodes = [n for n in ray.nodes() if n.get("Alive")]
+        if not any(n.get("Resources", {}).get("CPU", 0) >= cpus for n in nodes):
+            return (f"no node of the Ray cluster at {self.address} has {cpus} CPUs for a worker of {cpus} threads: "
+                    f"set WORKER_THREADS lower")
+        env = {k: os.environ[k] for k in FORWARDED_ENV if k in os.environ}
+        env["WORKER_THREADS"] = str(cpus)
+        name = f"tarvex_worker_{socket.gethostname()}_{os.getppid()}_{self.index}"
+        cls = ray.remote(HostedWorker)
+        self.actor = cls.options(name=name, num_cpus=cpus, scheduling_strategy="SPREAD", max_restarts=0,
+                                 max_task_retries=0).remote(self.index, env)
+        try:
+            self.where = ray.get(self.actor.where.remote(), timeout=START_TIMEOUT_S)
+        except ray.exceptions.GetTimeoutError:
+            return (f"worker {self.index} was not placed on the Ray cluster at {self.address} within "
+                    f"{START_TIMEOUT_S:.0f} s: no node had {cpus} free CPUs (MP_RAY_START_TIMEOUT sets the wait)")
+        except Exception as e:
+            first = (str(e).strip().splitlines() or [type(e).__name__])[-1]
+            return (f"worker {self.index} could not start on the Ray cluster at {self.address} (is the same "
+                    f"tarvex-rs installed on every node?): {first}")
+        import tarvex_rs
+
+        if self.where["version"] != tarvex_rs.__version__:
+            return (f"node {self.where['ip']} has tarvex-rs {self.where['version']}, this machine "
+                    f"{tarvex_rs.__version__}: install the same version on every node")
+        log(2, f"worker {self.index} runs on node {self.where['ip']} ({self.where['host']}) in actor {name}, "
+               f"{cpus} CPU{'s' if cpus != 1 else ''}")
+        return None
+
+    # -- serving -----------------------------------------------------------
+
+    def wait(self, ref):
+        """The call's result; while it is out, watches the input for the
+        coordinator going away."""
+        ray = self.ray
+        poller = select.poll()
+        poller.register(self.in_fd, 0)  # hang-up and errors are always reported
+        while True:
+            ready, _ = ray.wait([ref], timeout=0.25)
+            if ready:
+                return ray.get(ref)
+            if poller.poll(0):
+                raise CoordinatorGone()
+
+    def forward(self, body):
+        """The reply to one request, or None when the actor or its worker is
+        gone (the reason is logged)."""
+        local_dir = None
+        apply = variant(body) == REQ_APPLY
+        if apply:
+            try:
+                local_dir, body = with_part_dir(body, self.where["part"])
+            except (ValueError, struct.error, UnicodeDecodeError) as e:
+                return error_body(f"malformed ApplyMerge: {e}")
+        self.busy = True
+        try:
+            ref = self.actor.call.remote(body, apply)
+            del body
+            reply, files, text = self.wait(ref)
+        except self.ray.exceptions.RayTaskError as e:
+            self.busy = False
+            log(0, f"worker {self.index} on node {self.where['ip']} failed: {str(e.cause) if e.cause else e}")
+            return None
+        except self.ray.exceptions.RayActorError as e:
+            log(0, f"worker {self.index}: the Ray actor hosting it on node {self.where['ip']} died: "
+                   f"{(str(e).strip().splitlines() or ['?'])[0]}")
+            return None
+        self.busy = False
+        emit(text)
+        if files is not None:
+            try:
+                os.makedirs(local_dir, exist_ok=True)
+                for name, data in files:
+                    with open(os.path.join(local_dir, name), "wb") as f:
+                        f.write(data)
+            except OSError as e:
+                return error_body(f"cannot write the step's files from node {self.where['ip']} into {local_dir}: {e}")
+        return reply
+
+    def run(self):
+        """Serves until Shutdown, the end of input or a dead actor; returns
+        the exit status."""
+        body = read_frame(self.in_fd)
+        if body is None:
+            return 0
+        why = self.connect()
+        if why is None:
+            why = self.start_actor()
+        if why is not None:
+            log(0, f"worker {self.index}: {why}")
+            write_frame(self.out_fd, error_body(why))
+            return 1
+        while body is not None:
+            stop = variant(body) == REQ_SHUTDOWN
+            reply = self.forward(body)
+            del body
+            if reply is None:
+                # Cleaned up before the coordinator hears of it, so that its
+                # error comes when nothing of this worker is left.
+                self.close()
+                return 1
+            write_frame(self.out_fd, reply)
+            del reply
+            if stop:
+                return 0
+            body = read_frame(self.in_fd)
+        return 0
+
+    # -- stop --------------------------------------------------------------
+
+    def close(self):
+        """Stops the actor and removes its directory; safe to call twice."""
+        if self.closed or self.actor is None:
+            self.closed = True
+            return
+        self.closed = True
+        ray, actor = self.ray, self.actor
+        graceful = False
+        if not self.busy:
+            try:
+                emit(ray.get(actor.close.remote(), timeout=STOP_TIMEOUT_S))
+                graceful = True
+            except Exception:
+                pass
+        try:
+            ray.kill(actor)
+        except Exception:
+            pass
+        if not graceful and self.where is not None:
+            # The actor died or was stuck in a call: a task on its node ends
+            # the worker process and removes the directory.
+            from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
+
+            try:
+                task = ray.remote(sweep).options(
+                    num_cpus=0, max_retries=0,
+                    scheduling_strategy=NodeAffinitySchedulingStrategy(self.where["node_id"], soft=False))
+                ray.get(task.remote(self.where["dir"], self.where["pid"]), timeout=2 * STOP_TIMEOUT_S)
+            except Exception as e:
+                log(1, f"worker {self.index}: could not remove {self.where['dir']} on node {self.where['ip']}: "
+                       f"{(str(e).strip().splitlines() or ['?'])[0]}")
+        # Its death confirmed, so that nothing of the run is alive once the
+        # coordinator has reaped this process.
+        deadline = time.monotonic() + STOP_TIMEOUT_S
+        while time.monotonic() < deadline:
+            try:
+                ray.get(actor.where.remote(), timeout=deadline - time.monotonic())
+            except ray.exceptions.RayActorError:
+                break
+            except Exception:
+                break
+            time.sleep(0.05)
+
+
+def main(argv):
+    # Frames only on the real standard output; everything else printed in
+    # this process goes to standard error.
+    out_fd = os.dup(1)
+    os.dup2(2, 1)
+    index = argv[1] if len(argv) > 1 else "?"
+    relay = Relay(index, 0, out_fd)
+
+    def on_term(signum, frame):
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, on_term)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the coordinator decides when its workers stop
+    atexit.register(relay.close)
+    code = 1
+    try:
+        code = relay.run()
+    except (CoordinatorGone, BrokenPipeError):
+        code = 1
+    except SystemExit as e:
+        code = e.code if isinstance(e.code, int) else 1
+    finally:
+        # The coordinator learns of the end when this closes.
+        try:
+            os.close(out_fd)
+        except OSError:
+            pass
+        relay.close()
+    # Skips the interpreter's shutdown: a connection attempt that never
+    # returned would hold it.
+    sys.stderr.flush()
+    os._exit(code)
+
+
+if __name__ == "__main__":
+    # Run through the module's own name, so Ray pickles the actor's class by
+    # reference and every node imports it from its installed package.
+    from tarvex_rs_tools.ray_worker import main as _main
+
+    _main(sys.argv)

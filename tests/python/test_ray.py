@@ -1,0 +1,325 @@
+"""Multi-process training with its workers hosted on a Ray cluster.
+
+With MP_RAY_ADDRESS set, each worker of a multi_process=True run is a local
+relay (python -m tarvex_rs_tools.ray_worker) that runs the real worker in a
+Ray actor. The output must be byte for byte what single-process training
+writes; a killed actor, an unreachable cluster or an actor that cannot be
+placed must end in a clear ValueError that names the worker or the address,
+leaving no actor alive and no directory behind, on the cluster's node or on
+this machine.
+
+The cluster is real: a head node on 127.0.0.1 with two CPUs, started and
+stopped by ray_case.py, which runs as the first process of new network and
+process namespaces. Only loopback exists there (Ray binds the machine's
+address whatever it is told), and the kernel ends every process of the
+namespace when it returns, so no part of the cluster outlives the test.
+
+A missing ray package needs no cluster: those cases run here.
+"""
+import importlib.util
+import json
+import lzma
+import os
+import re
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import tarvex_rs
+
+KDOC = Path(__file__).resolve().parents[3] / "shared" / "corpora" / "kdoc.txt.xz"
+CASE = Path(__file__).with_name("ray_case.py")
+TIMEOUT = 900
+MISSING_RAY = "ray is required for MP_RAY_ADDRESS: pip install ray"
+
+
+def _lcg(seed):
+    x = seed
+    while True:
+        x = (x * 1103515245 + 12345) % (1 << 31)
+        yield x >> 8
+
+
+def _abc_lines():
+    words = ["abc", "ab", "bc", "abcbc", "xabc", "abcx", "ca", "c", "abab", "bcbc"]
+    r = _lcg(3)
+    return [" ".join(words[next(r) % len(words)] for _ in range(1 + next(r) % 5)) for _ in range(120)]
+
+
+def _kdoc_lines(count):
+    out = []
+    with lzma.open(KDOC, "rt", encoding="utf-8") as f:
+        for line in f:
+            if len(out) == count:
+                break
+            out.append(line.rstrip("\n"))
+    return out
+
+
+# name -> (lines, entry, training options, environment, MP_RAY_ADDRESS, kill one actor mid-run)
+# Every run pins WORKER_THREADS to 1: the cluster has two CPUs, and each
+# actor asks for as many as its worker has threads.
+RUNS = {
+    # A real text slice; 64 buckets keep the per-step files few.
+    "kdoc": ("kdoc:1500", "file", {"aim_token_num": 300}, {"MP_BUCKETS": "64"}, "cluster", False),
+    # Small alphabet through the iterable entry and the heap, with the
+    # workers' debug lines, which travel back through the relays.
+    "abc": ("abc", "iter", {}, {"MP_USE_HEAP": "1", "LOG_LEVEL": "debug"}, "cluster", False),
+    "killed": ("kdoc:20000", "file", {"aim_token_num": 3000}, {}, "cluster", True),
+    "closed-port": ("abc", "file", {}, {}, "closed", False),
+    "client-closed-port": ("abc", "iter", {}, {}, "ray-closed", False),
+    "empty-address": ("abc", "file", {}, {}, "", False),
+    "local": ("abc", "file", {}, {}, "local", False),
+    "more-threads-than-any-node": ("abc", "file", {}, {"WORKER_THREADS": "3"}, "cluster", False),
+}
+SAME_DIRECTORY = ["kdoc", "abc"]
+
+
+def _unshare_works():
+    try:
+        r = subprocess.run(["unshare", "-n", "-p", "-f", "--mount-proc", "true"], capture_output=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return r.returncode == 0
+
+
+def files_of(out):
+    return {str(p.relative_to(out)): p.read_bytes() for p in sorted(Path(out).rglob("*")) if p.is_file()}
+
+
+class RayRuns:
+    def __init__(self, base, results, references):
+        self.base, self.results, self.references = base, results, references
+
+    def get(self, name):
+        """A run's report, with its standard error under "stderr"."""
+        if name not in self.results:
+            pytest.skip("kdoc corpus not present beside the checkout")
+        return dict(self.results[name], stderr=(self.base / name / "stderr.txt").read_text(encoding="utf-8"))
+
+
+@pytest.fixture(scope="module")
+def ray_runs(tmp_path_factory):
+    """Every run of RUNS against one cluster, in one namespace; the results
+    by name, and the single-process directories to compare with."""
+    if importlib.util.find_spec("ray") is None:
+        pytest.skip("ray is not installed")
+    if not _unshare_works():
+        pytest.skip("unshare of network and process namespaces is not permitted here")
+    base = tmp_path_factory.mktemp("ray")
+    corpora, references, runs = {}, {}, []
+    for name, (lines, entry, options, env, address, kill) in RUNS.items():
+        if lines.startswith("kdoc") and not KDOC.exists():
+            continue
+        if lines not in corpora:
+            path = base / f"{lines.replace(':', '_')}.txt"
+            text = _abc_lines() if lines == "abc" else _kdoc_lines(int(lines.split(":")[1]))
+            path.write_text("".join(l + "\n" for l in text), encoding="utf-8")
+            corpora[lines] = path
+        if name in SAME_DIRECTORY:
+            single = base / f"{name}-single"
+            tarvex_rs.train_to_hf(str(corpora[lines]), str(single), multi_process=False, **options)
+            references[name] = files_of(single)
+        runs.append({"name": name, "entry": entry, "corpus": str(corpora[lines]), "out": str(base / name / "out"),
+                     "kwargs": {"num_workers": 2, **options}, "env": {"WORKER_THREADS": "1", **env},
+                     "address": address, "kill": kill})
+    spec = base / "spec.json"
+    spec.write_text(json.dumps({"work": str(base), "runs": runs}), encoding="utf-8")
+    # bash stays the namespace's first process (it reaps what Ray leaves
+    # orphaned); when it ends, the kernel ends everything else in there.
+    script = 'ip link set lo up || exit 97; "$@"; rc=$?; exit $rc'
+    r = subprocess.run(["unshare", "-n", "-p", "-f", "--mount-proc", "bash", "-c", script, "bash", sys.executable,
+                        str(CASE), str(spec)], capture_output=True, text=True, timeout=TIMEOUT)
+    assert r.returncode == 0, f"{r.stdout[-3000:]}\n{r.stderr[-5000:]}"
+    report = json.loads(r.stdout.strip().splitlines()[-1])
+    assert report["stop_returncode"] == 0
+    return RayRuns(base, report["runs"], references)
+
+
+def assert_left_nothing(result, out):
+    assert result["children"] == []
+    assert result["coordinator_tmp"] == []
+    assert result["named_actors"] == [] and result["live_actors"] == []
+    assert result["node_tmp"] == []
+    if out is not None:
+        assert not Path(out).exists()
+
+
+@pytest.mark.parametrize("name", SAME_DIRECTORY)
+def test_ray_hosted_workers_write_the_single_process_directory(ray_runs, name):
+    result = ray_runs.get(name)
+    assert result["error"] is None, result["stderr"][-3000:]
+    assert files_of(ray_runs.base / name / "out") == ray_runs.references[name]
+    assert_left_nothing(result, None)
+    # Each worker ran in an actor on the cluster's node, not as a local process.
+    placed = re.findall(r"\[ray_worker\] worker (\d) runs on node 127\.0\.0\.1 .* in actor tarvex_worker_\S+_\1,",
+                        result["stderr"])
+    assert sorted(placed) == ["0", "1"], result["stderr"][-3000:]
+
+
+def test_remote_worker_log_lines_reach_the_coordinator(ray_runs):
+    # The workers' own lines (the worker loop's pid differs from every local
+    # process's) come back through the relays, to standard error and to the
+    # log file, as a local worker's would.
+    result = ray_runs.get("abc")
+    log = (ray_runs.base / "abc" / "run.log").read_text(encoding="utf-8")
+    for text in (result["stderr"], log):
+        ready = re.findall(r"\[pid=(\d+)\]\[worker\] ready pid=\1$", text, re.M)
+        assert len(set(ready)) == 2, text[-3000:]
+        assert re.search(r"\[worker\] apply done entries=", text)
+
+
+def test_killed_actor_fails_cleanly(ray_runs):
+    result = ray_runs.get("killed")
+    assert result["killed"], "no actor was killed"
+    assert result["error_type"] == "ValueError", result
+    # The relay of the dead actor closes its output: the coordinator's read
+    # or its next send fails and names worker 1.
+    assert re.fullmatch(r"\[ipc:worker:1:(stats|apply)\] read (len|body) failed.*: failed to fill whole buffer"
+                        r"|send to worker 1 failed: Broken pipe \(os error 32\)", result["error"]), result["error"]
+    assert re.search(r"\[ray_worker\] worker 1: the Ray actor hosting it on node 127\.0\.0\.1 died", result["stderr"])
+    assert_left_nothing(result, ray_runs.base / "killed" / "out")
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("closed-port", r"cannot reach the Ray cluster at {address}: .*[Cc]onnection refused"),
+        ("client-closed-port", r"cannot reach the Ray cluster at {address}: .*[Cc]onnection refused"),
+        ("empty-address", r"MP_RAY_ADDRESS is empty: set it to the Ray cluster's address, for example auto or host:6379"),
+        ("local", r"MP_RAY_ADDRESS=local would start a cluster of its own for every worker: .*"),
+        ("more-threads-than-any-node",
+         r"no node of the Ray cluster at {address} has 3 CPUs for a worker of 3 threads: set WORKER_THREADS lower"),
+    ],
+)
+def test_worker_that_cannot_start_names_the_reason(ray_runs, name, expected):
+    # The first relay answers Init with an error: the run stops there.
+    result = ray_runs.get(name)
+    assert result["error_type"] == "ValueError", result
+    pattern = r'worker 0 init failed: Error\("' + expected.format(address=re.escape(result["address"])) + r'"\)'
+    assert re.fullmatch(pattern, result["error"]), result["error"]
+    assert result["children"] == [] and result["coordinator_tmp"] == []
+    assert not (ray_runs.base / name / "out").exists()
+    if "named_actors" in result:
+        assert_left_nothing(result, None)
+
+
+# ---------------------------------------------------------------------------
+# Without ray.
+
+HIDE_RAY = "import sys\nsys.modules['ray'] = None\n"
+
+NO_RAY = r"""
+import json, os, sys
+import tarvex_rs
+
+entry, corpus, out = sys.argv[1], sys.argv[2], sys.argv[3]
+pulled = []
+
+
+def texts():
+    for line in ["abc ab", "bc abc", "abab"] * 10:
+        pulled.append(line)
+        yield line
+
+
+try:
+    if entry == "file":
+        tarvex_rs.train_to_hf(corpus, out, multi_process=True, num_workers=2)
+    elif entry == "iter":
+        tarvex_rs.train_to_hf_iter(texts(), out, multi_process=True, num_workers=2)
+    elif entry == "single-process":
+        tarvex_rs.train_to_hf(corpus, out, multi_process=False)
+    outcome = None
+except Exception as e:
+    outcome = [type(e).__name__, str(e)]
+print(json.dumps({"outcome": outcome, "pulled": len(pulled), "out": os.path.exists(out),
+                  "ray_imported": sys.modules.get("ray") is not None}))
+"""
+
+
+@pytest.mark.parametrize(
+    "entry, corpus_exists, expected",
+    [
+        # Reported before the corpus is read: a missing file does not come first.
+        ("file", False, ["ValueError", MISSING_RAY]),
+        ("file", True, ["ValueError", MISSING_RAY]),
+        # Before the first text is pulled from the iterable.
+        ("iter", True, ["ValueError", MISSING_RAY]),
+        # Single-process training has no workers to host: the switch is not read.
+        ("single-process", True, None),
+    ],
+)
+def test_missing_ray_is_reported_before_any_work(tmp_path, monkeypatch, entry, corpus_exists, expected):
+    corpus = tmp_path / "corpus.txt"
+    if corpus_exists:
+        corpus.write_text("abc ab\nbc abc\nabab\n" * 10, encoding="utf-8")
+    monkeypatch.setenv("MP_RAY_ADDRESS", "127.0.0.1:1")
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    r = subprocess.run([sys.executable, "-c", HIDE_RAY + NO_RAY, entry, str(corpus), str(tmp_path / "out")],
+                       cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    report = json.loads(r.stdout.strip().splitlines()[-1])
+    assert report["outcome"] == expected, r.stderr[-2000:]
+    assert report["ray_imported"] is False
+    assert report["out"] is (expected is None)
+    if entry == "iter":
+        assert report["pulled"] == 0
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("tx_")) == []
+
+
+def _frame(body):
+    return struct.pack("<Q", len(body)) + body
+
+
+def test_relay_without_ray_answers_init_with_the_message(tmp_path):
+    # The relay's own guard, for a run that reaches it (its interpreter may
+    # lack a package the coordinator's has): Init gets an Error reply.
+    env = dict(os.environ, MP_RAY_ADDRESS="auto")
+    code = HIDE_RAY + "import runpy\nrunpy.run_module('tarvex_rs_tools.ray_worker', run_name='__main__')\n"
+    init = struct.pack("<IQ", 0, 0) + struct.pack("<Q", 1) + struct.pack("<Q", 2)  # no entries, n_values [2]
+    r = subprocess.run([sys.executable, "-c", code, "0"], input=_frame(init), cwd=tmp_path, env=env,
+                       capture_output=True, timeout=120)
+    message = MISSING_RAY.encode()
+    assert r.stdout == _frame(struct.pack("<IQ", 5, len(message)) + message), r.stderr[-2000:]
+    assert r.returncode == 1
+
+
+# ---------------------------------------------------------------------------
+# The relay's rewriting of a merge step's directory.
+
+
+def _apply_merge(key, part_dir, tail=b""):
+    d = part_dir.encode()
+    return (struct.pack("<IQ", 3, len(key)) + b"".join(struct.pack("<I", k) for k in key) + struct.pack("<I", 77)
+            + b"\x01\x00" + struct.pack("<Q", 1024) + struct.pack("<Q", len(d)) + d + tail)
+
+
+@pytest.mark.parametrize(
+    "key, local, remote, tail",
+    [
+        ([5, 9], "abc", "/dev/shm/tx_ray_worker_1_x/part", b""),
+        ([1, 2, 3, 4, 5, 6], "/tmp/tx_apply_9_1/w0", "/r", b""),
+        # Bytes after the last field are ignored by the worker; kept as they are.
+        ([7, 8], "/tmp/d\u00e9j\u00e0/w1", "/remote/\u00fc", b"\x00\xff"),
+    ],
+)
+def test_apply_merge_directory_is_rewritten(key, local, remote, tail):
+    from tarvex_rs_tools.ray_worker import with_part_dir
+
+    body = _apply_merge(key, local, tail)
+    if key == [5, 9]:
+        assert len(body) == 45  # the protocol's own example: a 2-id key and a 3-byte directory
+    got_local, rewritten = with_part_dir(body, remote)
+    assert got_local == local
+    assert rewritten == _apply_merge(key, remote, tail)
+
+
+def test_apply_merge_cut_inside_its_directory_is_refused():
+    from tarvex_rs_tools.ray_worker import with_part_dir
+
+    with pytest.raises(ValueError):
+        with_part_dir(_apply_merge([5, 9], "abcdef")[:-2], "/r")
