@@ -7,6 +7,7 @@
 
 #include "coord/coord.hpp"
 #include "log/logger.hpp"
+#include "log/progress.hpp"
 #include "train/heap.hpp"
 #include "train/merge.hpp"
 #include "train/train_single.hpp"
@@ -137,6 +138,9 @@ Status train_mp(Trainer& trainer) {
   const bool verify = env_flag("VERIFY_STATS_MP");
   const bool verbose = env_flag("VERIFY_STATS_MP_VERBOSE");
   std::vector<std::pair<SeqKey, Stat>> rose;
+  Progress progress;
+  progress.start(effective_vocab_size(trainer.vocab), cfg.aim_token_num, cfg.num_merges);
+  size_t steps_done = 0;
   for (size_t step = 0; step < cfg.num_merges; ++step) {
     if (interrupt_requested()) return Error("training interrupted");
     const auto step_start = Clock::now();
@@ -202,6 +206,8 @@ Status train_mp(Trainer& trainer) {
       record_merge(trainer, key.ids(), new_id, stat, step, t_stats, secs_since(apply_start), secs_since(loop_start),
                    "mp");
       const size_t eff = effective_vocab_size(trainer.vocab);
+      steps_done = step + 1;
+      progress.step(steps_done, eff);
       if (cfg.aim_token_num != 0 && eff >= cfg.aim_token_num) {
         log_info("train_mp", "reach aim_token_num=" + std::to_string(cfg.aim_token_num) + " (vocab_size=" +
                                  std::to_string(eff) + "), stop at step " + std::to_string(step + 1) +
@@ -257,6 +263,7 @@ Status train_mp(Trainer& trainer) {
   std::snprintf(tpc_text, sizeof tpc_text, "%.6f", static_cast<double>(tpc));
   log_info("tpc", "total_tokens=" + std::to_string(tokens) + " total_chars=" + std::to_string(trainer.total_chars) +
                       " tpc=" + tpc_text + " tok/char elapsed=" + fmt_secs(secs_since(run_start), 3) + "s [mp]");
+  progress.done(steps_done, effective_vocab_size(trainer.vocab), tokens, trainer.total_chars);
   return Status::ok();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log/logger.hpp"
+#include "log/progress.hpp"
 #include "text/admissible.hpp"
 #include "train/heap.hpp"
 #include "train/merge.hpp"
@@ -354,6 +355,9 @@ void train_single(Trainer& trainer) {
   EntryIndex index = EntryIndex::build(trainer.entries, trainer.vocab.size(), cfg.num_workers);
   if (!cfg.use_heap) index.scan_pool = &pool;
   const size_t start_vocab = trainer.vocab.size();
+  Progress progress;
+  progress.start(effective_vocab_size(trainer.vocab), cfg.aim_token_num, cfg.num_merges);
+  size_t steps_done = 0;
 
   for (size_t step = 0; step < cfg.num_merges; ++step) {
     if (interrupt_requested()) {
@@ -415,6 +419,8 @@ void train_single(Trainer& trainer) {
                  "single");
 
     const size_t eff_after = effective_vocab_size(trainer.vocab);
+    steps_done = step + 1;
+    progress.step(steps_done, eff_after);
     if (cfg.aim_token_num != 0 && eff_after >= cfg.aim_token_num) {
       log_info("train_single", "reach aim_token_num=" + std::to_string(cfg.aim_token_num) +
                                    " (vocab_size=" + std::to_string(eff_after) + "), stop at step " +
@@ -428,6 +434,7 @@ void train_single(Trainer& trainer) {
   compact_entries(trainer.entries);
   if (trainer.interrupted) return;  // nothing of this run is reported or kept
   const uint64_t tokens = total_tokens(trainer.entries);
+  progress.done(steps_done, effective_vocab_size(trainer.vocab), tokens, trainer.total_chars);
   const float tpc = trainer.total_chars ? static_cast<float>(tokens) / static_cast<float>(trainer.total_chars) : 0.0f;
   log_info("tpc", "total_tokens=" + std::to_string(tokens) + " total_chars=" + std::to_string(trainer.total_chars) +
                       " tpc=" + fmt_fixed(tpc, 6) + " tok/char elapsed=" + fmt_secs(secs_since(start), 3) +

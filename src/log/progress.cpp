@@ -1,0 +1,59 @@
+#include "log/progress.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "util/env.hpp"
+
+namespace tarvex {
+
+Progress::Progress() {
+  std::optional<uint64_t> fd = env_unsigned("TARVEX_PROGRESS_FD");
+  if (!fd || *fd > 1u << 20) return;
+  const int f = static_cast<int>(*fd);
+  // Standard streams are never progress channels: the worker protocol
+  // and the log own them.
+  if (f <= 2) return;
+  const int flags = ::fcntl(f, F_GETFL);
+  if (flags < 0) return;
+  if (!(flags & O_NONBLOCK)) (void)::fcntl(f, F_SETFL, flags | O_NONBLOCK);
+  fd_ = f;
+}
+
+void Progress::emit(const char* line, size_t len) {
+  if (fd_ < 0) return;
+  ssize_t w;
+  do w = ::write(fd_, line, len);
+  while (w < 0 && errno == EINTR);
+  // A full pipe drops this update; a closed one ends the channel.
+  if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) fd_ = -1;
+}
+
+void Progress::start(size_t vocab, size_t aim, size_t merges) {
+  char buf[96];
+  int n = std::snprintf(buf, sizeof buf, "start vocab=%zu aim=%zu merges=%zu\n", vocab, aim, merges);
+  emit(buf, static_cast<size_t>(n));
+  last_ = std::chrono::steady_clock::now();
+}
+
+void Progress::step(size_t steps, size_t vocab) {
+  if (fd_ < 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < std::chrono::milliseconds(100)) return;
+  last_ = now;
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "step %zu vocab=%zu\n", steps, vocab);
+  emit(buf, static_cast<size_t>(n));
+}
+
+void Progress::done(size_t steps, size_t vocab, uint64_t tokens, uint64_t chars) {
+  char buf[128];
+  int n = std::snprintf(buf, sizeof buf, "done steps=%zu vocab=%zu tokens=%llu chars=%llu\n", steps, vocab,
+                        static_cast<unsigned long long>(tokens), static_cast<unsigned long long>(chars));
+  emit(buf, static_cast<size_t>(n));
+}
+
+}  // namespace tarvex
