@@ -39,8 +39,21 @@ def test_signatures(name, text):
     assert str(inspect.signature(fn)) == text
 
 
+@pytest.mark.parametrize("name,first", [
+    ("train_to_hf", "Trains a vocabulary on corpus_file"),
+    ("train_to_hf_iter", "Trains a vocabulary on the strings of an iterable"),
+    ("train_to_hf_parquet", "Trains a vocabulary on the text_column of parquet data"),
+])
+def test_training_docs_explain_the_options(name, first):
+    # help() shows the signature first, then what the options mean.
+    doc = getattr(tarvex_rs, name).__doc__
+    assert doc.startswith(first)
+    for option in ("aim_token_num", "num_merges", "n_max", "num_workers", "multi_process", "LOG_FILE"):
+        assert option in doc
+    assert "\u0120" in doc
+
+
 def test_docs():
-    assert tarvex_rs.train_to_hf.__doc__ in (None, "")
     assert tarvex_rs._run_worker.__doc__ == ("worker 入口：供 multi-process 训练时子进程调用（不要在普通代码里直接用）")
 
 
