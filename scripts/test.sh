@@ -31,4 +31,4 @@ cd "$ROOT"
 echo "== Emitted module under transformers 4.x =="
 VENV4="${TARVEX_VENV4:-$ROOT/.venv-tf4}"
 TARVEX_VENV="$VENV4" bash -c 'source "$1/scripts/common.sh"; ensure_venv pytest "transformers>=4.50,<5"; install_module' _ "$ROOT"
-"$VENV4/bin/python" -m pytest -q tests/python/test_hf_module.py
+"$VENV4/bin/python" -m pytest -q tests/python/test_hf_module.py tests/python/test_fast_export.py

@@ -14,4 +14,6 @@ if [ -z "$CORPUS" ]; then
   mkdir -p "$(dirname "$CORPUS")"
   "$VENV/bin/python" "$ROOT/tools/stdlib_corpus.py" "$CORPUS"
 fi
-"$VENV/bin/python" "$ROOT/tools/train.py" "$CORPUS" "$OUT" --aim-token-num "$AIM"
+# The command line shows a progress bar on a terminal (progress lines
+# otherwise) and writes the per-merge log beside the output, as OUT.log.
+"$VENV/bin/tarvex-train" "$CORPUS" --out "$OUT" --vocab-size "$AIM"
