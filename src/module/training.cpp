@@ -44,7 +44,7 @@ namespace tarvex::py {
   "  max_token_words, forbid_incomplete_cross_word: rules on which merged tokens are allowed (all off by\n"   \
   "  default: any sequence may merge, across word ends too).\n\n"                                               \
   "Every step is logged to standard error and appended to ./tarvex.log (LOG_FILE sets the file, LOG_LEVEL "    \
-  "the level: error, warn, info (default), debug, trace). The same options give the same directory, byte "   \
+  "the level: error, warn, info (default) or debug). The same options give the same directory, byte "   \
   "for byte, whatever the thread or worker count."
 
 const char kTrainToHfDoc[] =
