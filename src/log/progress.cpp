@@ -1,6 +1,8 @@
 #include "log/progress.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,9 +27,24 @@ Progress::Progress() {
 
 void Progress::emit(const char* line, size_t len) {
   if (fd_ < 0) return;
+  // A reader that is gone must not kill a host that does not ignore
+  // SIGPIPE (Python does; a C++ program may not): the signal is held back
+  // for this write and a SIGPIPE it raised is taken off again.
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
   ssize_t w;
   do w = ::write(fd_, line, len);
   while (w < 0 && errno == EINTR);
+  const int err = errno;
+  if (w < 0 && err == EPIPE && !sigismember(&old, SIGPIPE)) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
   // A full pipe drops this update; a closed one ends the channel.
   if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) fd_ = -1;
 }
