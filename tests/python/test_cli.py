@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import tarvex_rs
+from procs import children_of
 
 BIN = Path(sys.executable).parent
 TEXTS = [
@@ -109,17 +110,6 @@ def test_train_errors(small, tmp_path, case, args, message):
     assert taken.read_text() == "keep" and not (tmp_path / "o").exists()
 
 
-def _children_of(pid):
-    found = []
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            try:
-                with open(f"/proc/{d}/stat") as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        found.append(int(d))
-            except OSError:
-                pass
-    return found
 
 
 # Ctrl-C (or SIGTERM) while merging: the run stops with status 130, nothing
@@ -145,7 +135,7 @@ def test_train_interrupt_leaves_nothing(tmp_path, sig, group):
             if line.startswith("merging:"):
                 break
         assert seen and seen[-1].startswith("merging:"), "".join(seen)
-        children = _children_of(p.pid)
+        children = children_of(p.pid)
         if group:
             os.killpg(p.pid, sig)
         else:

@@ -36,19 +36,6 @@ def long_corpus(tmp_path_factory):
     return str(path)
 
 
-def children_of(pid):
-    out = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open(f"/proc/{name}/stat") as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        out.append(int(name))
-            except OSError:
-                pass
-    return out
-
-
 # Ctrl-C during training stops it at the next step: the KeyboardInterrupt
 # reaches the caller, no output directory is written, no worker is left.
 @pytest.mark.parametrize("multi_process", [False, True])
