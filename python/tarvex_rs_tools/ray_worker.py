@@ -237,9 +237,10 @@ class HostedWorker:
 
     def call(self, body, apply):
         """Sends one request; returns the reply body, the step's files for an
-        answered ApplyMerge (name, bytes; taken off this node) and the
-        worker's log lines since the last call."""
+        answered ApplyMerge (name, bytes; taken off this node), the worker's
+        log lines since the last call and the seconds the worker took."""
         reply = None
+        start = time.perf_counter()
         try:
             self.proc.stdin.write(struct.pack("<Q", len(body)))
             self.proc.stdin.write(body)
@@ -261,22 +262,14 @@ class HostedWorker:
             self._drain.join(timeout=1)
             raise RuntimeError(f"the worker process on {socket.gethostname()} ended (exit status {code}) "
                                f"without a reply; its last output: {self._log_text()[-2000:]!r}")
+        took = time.perf_counter() - start
         files = None
         if apply:
-            files = self._take_files() if variant(reply) == REP_APPLY_RESULT else None
-            shutil.rmtree(self.part, ignore_errors=True)
-        return reply, files, self._log_text()
-
-    def _take_files(self):
-        if not os.path.isdir(self.part):
-            return []
-        out = []
-        for name in sorted(os.listdir(self.part)):
-            path = os.path.join(self.part, name)
-            with open(path, "rb") as f:
-                out.append((name, f.read()))
-            os.unlink(path)
-        return out
+            if variant(reply) == REP_APPLY_RESULT:
+                files = take_files(self.part)
+            else:
+                shutil.rmtree(self.part, ignore_errors=True)
+        return reply, files, self._log_text(), took
 
     def close(self):
         """Ends the worker (its input closes; killed if it lingers) and
@@ -293,6 +286,57 @@ class HostedWorker:
         self._drain.join(timeout=1)
         shutil.rmtree(self.dir, ignore_errors=True)
         return self._log_text()
+
+
+# A step's files travel as one blob and a table of names and sizes: a step
+# can write a thousand small files, and one object per file would cost more
+# in pickling than the bytes do.
+
+
+def take_files(directory):
+    """(names, sizes, blob) of the files in directory, which are removed."""
+    names, sizes, chunks = [], [], []
+    try:
+        dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    except FileNotFoundError:
+        return names, sizes, b""
+    try:
+        for name in sorted(os.listdir(dfd)):
+            fd = os.open(name, os.O_RDONLY, dir_fd=dfd)
+            try:
+                parts = []
+                while chunk := os.read(fd, 1 << 20):
+                    parts.append(chunk)
+            finally:
+                os.close(fd)
+            os.unlink(name, dir_fd=dfd)
+            data = b"".join(parts)
+            names.append(name)
+            sizes.append(len(data))
+            chunks.append(data)
+    finally:
+        os.close(dfd)
+    return names, sizes, b"".join(chunks)
+
+
+def put_files(directory, files):
+    """Writes what take_files took into directory; returns the file count."""
+    names, sizes, blob = files
+    os.makedirs(directory, exist_ok=True)
+    view = memoryview(blob)
+    dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        at = 0
+        for name, size in zip(names, sizes):
+            fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644, dir_fd=dfd)
+            try:
+                write_all(fd, view[at:at + size])
+            finally:
+                os.close(fd)
+            at += size
+    finally:
+        os.close(dfd)
+    return len(names)
 
 
 def sweep(directory, pid):
@@ -352,6 +396,9 @@ class Relay:
         self.where = None
         self.busy = False  # a call is out: the actor cannot take a close before it ends
         self.closed = False
+        # What the run cost, for the line logged at Shutdown.
+        self.tally = dict(requests=0, steps=0, wait_s=0.0, worker_s=0.0, files=0, file_bytes=0, write_s=0.0,
+                          sent=0, received=0)
 
     # -- start -------------------------------------------------------------
 
@@ -363,10 +410,6 @@ class Relay:
         if address.strip() == "local":
             return ("MP_RAY_ADDRESS=local would start a cluster of its own for every worker: start one with "
                     "`ray start --head` and give its address")
-        # Ray's own warnings (about the address it guesses for this machine,
-        # or the signal handler a thread cannot set) are not the user's
-        # business; its errors still show.
-        os.environ.setdefault("RAY_BACKEND_LOG_LEVEL", "error")
         try:
             import ray
         except ImportError:
@@ -451,9 +494,12 @@ class Relay:
             if poller.poll(0):
                 raise CoordinatorGone()
 
-    def forward(self, body):
-        """The reply to one request, or None when the actor or its worker is
-        gone (the reason is logged)."""
+    def forward(self, frame):
+        """The reply to the request in `frame` (a one-element list, emptied
+        here: a shard or a statistics map is not held twice while the actor
+        works), or None when the actor or its worker is gone (the reason is
+        logged)."""
+        body = frame.pop()
         local_dir = None
         apply = variant(body) == REQ_APPLY
         if apply:
@@ -462,10 +508,15 @@ class Relay:
             except (ValueError, struct.error, UnicodeDecodeError) as e:
                 return error_body(f"malformed ApplyMerge: {e}")
         self.busy = True
+        tally = self.tally
+        tally["requests"] += 1
+        tally["steps"] += apply
+        tally["sent"] += len(body)
+        start = time.perf_counter()
         try:
             ref = self.actor.call.remote(body, apply)
             del body
-            reply, files, text = self.wait(ref)
+            reply, files, text, took = self.wait(ref)
         except self.ray.exceptions.RayTaskError as e:
             self.busy = False
             log(0, f"worker {self.index} on node {self.where['ip']} failed: {str(e.cause) if e.cause else e}")
@@ -475,16 +526,26 @@ class Relay:
                    f"{(str(e).strip().splitlines() or ['?'])[0]}")
             return None
         self.busy = False
+        tally["wait_s"] += time.perf_counter() - start
+        tally["worker_s"] += took
+        tally["received"] += len(reply)
         emit(text)
         if files is not None:
+            start = time.perf_counter()
             try:
-                os.makedirs(local_dir, exist_ok=True)
-                for name, data in files:
-                    with open(os.path.join(local_dir, name), "wb") as f:
-                        f.write(data)
+                tally["files"] += put_files(local_dir, files)
+                tally["file_bytes"] += len(files[2])
             except OSError as e:
                 return error_body(f"cannot write the step's files from node {self.where['ip']} into {local_dir}: {e}")
+            tally["write_s"] += time.perf_counter() - start
         return reply
+
+    def log_tally(self):
+        t = self.tally
+        log(2, f"worker {self.index} done: {t['requests']} requests ({t['steps']} merge steps), "
+               f"{t['wait_s']:.2f}s waiting for the actor of which {t['worker_s']:.2f}s in the worker, "
+               f"{t['files']} step files of {t['file_bytes']} bytes written back in {t['write_s']:.2f}s, "
+               f"{t['sent']} bytes sent, {t['received']} bytes received")
 
     def run(self):
         """Serves until Shutdown, the end of input or a dead actor; returns
@@ -501,8 +562,9 @@ class Relay:
             return 1
         while body is not None:
             stop = variant(body) == REQ_SHUTDOWN
-            reply = self.forward(body)
+            frame = [body]
             del body
+            reply = self.forward(frame)
             if reply is None:
                 # Cleaned up before the coordinator hears of it, so that its
                 # error comes when nothing of this worker is left.
@@ -511,6 +573,7 @@ class Relay:
             write_frame(self.out_fd, reply)
             del reply
             if stop:
+                self.log_tally()
                 return 0
             body = read_frame(self.in_fd)
         return 0
