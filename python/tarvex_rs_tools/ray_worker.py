@@ -48,7 +48,10 @@ REP_APPLY_RESULT, REP_ERROR = 3, 5
 # is refused. Ray's own connection attempts to an address where no cluster
 # answers retry for many minutes.
 CONNECT_TIMEOUT_S = 30.0
-START_TIMEOUT_S = float(os.environ.get("MP_RAY_START_TIMEOUT", "") or 120)
+# How long an actor may wait for a node with enough free CPUs:
+# MP_RAY_START_TIMEOUT seconds (an autoscaling cluster may need minutes to
+# add a node), else two minutes.
+START_TIMEOUT_DEFAULT_S = 120.0
 # Stopping an actor and removing its directory; the coordinator kills a
 # worker that has not exited five seconds after its input closed.
 STOP_TIMEOUT_S = 3.0
@@ -440,6 +443,14 @@ class Relay:
             return f"cannot reach the Ray cluster at {address}: no answer within {CONNECT_TIMEOUT_S:.0f} s"
         return None
 
+    @staticmethod
+    def start_timeout():
+        try:
+            v = float(os.environ.get("MP_RAY_START_TIMEOUT", ""))
+        except ValueError:
+            return START_TIMEOUT_DEFAULT_S
+        return v if v > 0 and v != float("inf") else START_TIMEOUT_DEFAULT_S
+
     def threads(self):
         try:
             return max(int(os.environ.get("WORKER_THREADS", "1").lstrip("+")), 1)
@@ -461,11 +472,12 @@ class Relay:
         cls = ray.remote(HostedWorker)
         self.actor = cls.options(name=name, num_cpus=cpus, scheduling_strategy="SPREAD", max_restarts=0,
                                  max_task_retries=0).remote(self.index, env)
+        wait = self.start_timeout()
         try:
-            self.where = ray.get(self.actor.where.remote(), timeout=START_TIMEOUT_S)
+            self.where = ray.get(self.actor.where.remote(), timeout=wait)
         except ray.exceptions.GetTimeoutError:
-            return (f"worker {self.index} was not placed on the Ray cluster at {self.address} within "
-                    f"{START_TIMEOUT_S:.0f} s: no node had {cpus} free CPUs (MP_RAY_START_TIMEOUT sets the wait)")
+            return (f"worker {self.index} was not placed on the Ray cluster at {self.address} within {wait:g} s: "
+                    f"no node had {cpus} free CPUs (MP_RAY_START_TIMEOUT sets the wait)")
         except Exception as e:
             first = (str(e).strip().splitlines() or [type(e).__name__])[-1]
             return (f"worker {self.index} could not start on the Ray cluster at {self.address} (is the same "
@@ -523,6 +535,12 @@ class Relay:
             return None
         except self.ray.exceptions.RayActorError as e:
             log(0, f"worker {self.index}: the Ray actor hosting it on node {self.where['ip']} died: "
+                   f"{(str(e).strip().splitlines() or ['?'])[0]}")
+            return None
+        except self.ray.exceptions.RayError as e:
+            # The reply lost with its node, the cluster gone: the actor's
+            # state is unknown, so it is treated as busy (killed, not asked).
+            log(0, f"worker {self.index} on node {self.where['ip']}: {type(e).__name__}: "
                    f"{(str(e).strip().splitlines() or ['?'])[0]}")
             return None
         self.busy = False
@@ -642,6 +660,9 @@ def main(argv):
     try:
         code = relay.run()
     except (CoordinatorGone, BrokenPipeError):
+        code = 1
+    except Exception as e:
+        log(0, f"worker {index}: relay failed: {type(e).__name__}: {e}")
         code = 1
     except SystemExit as e:
         code = e.code if isinstance(e.code, int) else 1
