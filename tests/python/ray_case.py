@@ -13,11 +13,14 @@ SPEC: {"work": dir, "runs": [{"name", "entry", "corpus", "out", "kwargs",
 "env", "address", "kill"}]}. Each run's standard error goes to
 work/<name>/stderr.txt, its log file to work/<name>/run.log. `address` is "cluster" (the cluster started
 here), "closed" (a loopback port where nothing listens), "ray-closed" (the
-same through the Ray client scheme) or a literal value. With `kill`, one
-worker's actor is killed from another driver once merging has begun.
+same through the Ray client scheme) or a literal value. `kill` disrupts the
+run once merging has begun: "actor" kills worker 1's actor from another
+driver, "interrupt" sends the training process SIGINT, "coordinator" kills
+it outright (its relays are then left to clean up on their own).
 """
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -39,7 +42,7 @@ try:
         with open(spec["corpus"], encoding="utf-8") as f:
             lines = f.read().splitlines()
         tarvex_rs.train_to_hf_iter(iter(lines), spec["out"], **kwargs)
-except Exception as e:
+except BaseException as e:
     out["error"], out["error_type"] = str(e), type(e).__name__
 
 
@@ -116,15 +119,21 @@ class Cluster:
                 return named, undead
             time.sleep(0.1)
 
-    def kill_one(self, tmp, done):
-        """Once merging has begun (a per-step directory appeared), kills
-        worker 1's actor; returns its name."""
+    def disrupt(self, how, proc, tmp, done):
+        """Once merging has begun (a per-step directory appeared), disrupts
+        the run; returns what was hit."""
         deadline = time.monotonic() + 120
         while not any(n.startswith("tx_apply_") for n in os.listdir(tmp)):
             if done.is_set() or time.monotonic() > deadline:
                 return None
             time.sleep(0.005)
         time.sleep(1)
+        if how == "interrupt":
+            proc.send_signal(signal.SIGINT)
+            return "SIGINT"
+        if how == "coordinator":
+            proc.kill()
+            return "SIGKILL"
         for a in self.ray.util.list_named_actors(all_namespaces=True):
             if a["name"].startswith("tarvex_worker_") and a["name"].endswith("_1"):
                 self.ray.kill(self.ray.get_actor(a["name"], namespace=a["namespace"]))
@@ -135,6 +144,23 @@ class Cluster:
         self.ray.shutdown()
         r = subprocess.run([ray_cli(), "stop", "--force"], capture_output=True, text=True, timeout=120)
         return r.returncode
+
+
+def relays():
+    """Relay processes still running (orphans of a killed coordinator belong
+    to the namespace's first process)."""
+    found = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/cmdline", "rb") as f:
+                    if b"tarvex_rs_tools.ray_worker" in f.read().split(b"\0"):
+                        with open(f"/proc/{d}/stat") as g:
+                            if g.read().rsplit(")", 1)[1].split()[0] != "Z":
+                                found.append(int(d))
+            except OSError:
+                pass
+    return found
 
 
 def run(spec, cluster, work):
@@ -159,7 +185,7 @@ def run(spec, cluster, work):
     killed = {}
     killer = None
     if spec.get("kill"):
-        killer = threading.Thread(target=lambda: killed.update(name=cluster.kill_one(tmp, done)))
+        killer = threading.Thread(target=lambda: killed.update(name=cluster.disrupt(spec["kill"], proc, tmp, done)))
         killer.start()
     stdout, _ = proc.communicate(timeout=600)
     err.close()
@@ -168,7 +194,13 @@ def run(spec, cluster, work):
         killer.join()
     result["seconds"] = round(time.monotonic() - started, 2)
     result["returncode"] = proc.returncode
-    result.update(json.loads(stdout.strip().splitlines()[-1]) if stdout.strip() else {"error": "no report"})
+    result.update(json.loads(stdout.strip().splitlines()[-1]) if stdout.strip() else {"report": None})
+    # Relays whose coordinator vanished end by themselves once they see
+    # their input close: a grace for that, no more.
+    deadline = time.monotonic() + 20
+    while (left := relays()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    result["relays"] = left
     result["killed"] = killed.get("name")
     result["coordinator_tmp"] = sorted(os.listdir(tmp))
     if cluster:

@@ -59,7 +59,8 @@ def _kdoc_lines(count):
     return out
 
 
-# name -> (lines, entry, training options, environment, MP_RAY_ADDRESS, kill one actor mid-run)
+# name -> (lines, entry, training options, environment, MP_RAY_ADDRESS, what
+# disrupts the run once merging has begun: see ray_case.py)
 # Every run pins WORKER_THREADS to 1: the cluster has two CPUs, and each
 # actor asks for as many as its worker has threads.
 RUNS = {
@@ -68,7 +69,9 @@ RUNS = {
     # Small alphabet through the iterable entry and the heap, with the
     # workers' debug lines, which travel back through the relays.
     "abc": ("abc", "iter", {}, {"MP_USE_HEAP": "1", "LOG_LEVEL": "debug"}, "cluster", False),
-    "killed": ("kdoc:20000", "file", {"aim_token_num": 3000}, {}, "cluster", True),
+    "killed-actor": ("kdoc:20000", "file", {"aim_token_num": 3000}, {}, "cluster", "actor"),
+    "interrupted": ("kdoc:20000", "iter", {"aim_token_num": 3000}, {"MP_FULL_RECOMPUTE": "1"}, "cluster", "interrupt"),
+    "killed-coordinator": ("kdoc:20000", "file", {"aim_token_num": 3000}, {}, "cluster", "coordinator"),
     "closed-port": ("abc", "file", {}, {}, "closed", False),
     "client-closed-port": ("abc", "iter", {}, {}, "ray-closed", False),
     "empty-address": ("abc", "file", {}, {}, "", False),
@@ -140,7 +143,7 @@ def ray_runs(tmp_path_factory):
 
 
 def assert_left_nothing(result, out):
-    assert result["children"] == []
+    assert result["children"] == [] and result["relays"] == []
     assert result["coordinator_tmp"] == []
     assert result["named_actors"] == [] and result["live_actors"] == []
     assert result["node_tmp"] == []
@@ -173,7 +176,7 @@ def test_remote_worker_log_lines_reach_the_coordinator(ray_runs):
 
 
 def test_killed_actor_fails_cleanly(ray_runs):
-    result = ray_runs.get("killed")
+    result = ray_runs.get("killed-actor")
     assert result["killed"], "no actor was killed"
     assert result["error_type"] == "ValueError", result
     # The relay of the dead actor closes its output: the coordinator's read
@@ -181,7 +184,30 @@ def test_killed_actor_fails_cleanly(ray_runs):
     assert re.fullmatch(r"\[ipc:worker:1:(stats|apply)\] read (len|body) failed.*: failed to fill whole buffer"
                         r"|send to worker 1 failed: Broken pipe \(os error 32\)", result["error"]), result["error"]
     assert re.search(r"\[ray_worker\] worker 1: the Ray actor hosting it on node 127\.0\.0\.1 died", result["stderr"])
-    assert_left_nothing(result, ray_runs.base / "killed" / "out")
+    assert_left_nothing(result, ray_runs.base / "killed-actor" / "out")
+
+
+def test_interrupted_run_stops_its_actors(ray_runs):
+    # Ctrl-C reaches the coordinator only (the relays have process groups of
+    # their own); it stops at the next step and drops its workers, whose
+    # relays then stop their actors.
+    result = ray_runs.get("interrupted")
+    assert result["killed"] == "SIGINT"
+    assert result["error_type"] == "KeyboardInterrupt", result
+    assert_left_nothing(result, ray_runs.base / "interrupted" / "out")
+
+
+def test_relays_of_a_killed_coordinator_clean_up(ray_runs):
+    # Nothing reaps the relays: each sees its input close, stops its actor
+    # and removes the actor's directory by itself. The coordinator's own
+    # step directory is all that remains (it died before removing it).
+    result = ray_runs.get("killed-coordinator")
+    assert result["killed"] == "SIGKILL"
+    assert result["returncode"] == -9 and "report" in result
+    assert result["relays"] == []
+    assert result["named_actors"] == [] and result["live_actors"] == []
+    assert result["node_tmp"] == []
+    assert all(n.startswith("tx_apply_") for n in result["coordinator_tmp"])
 
 
 @pytest.mark.parametrize(
@@ -236,8 +262,7 @@ try:
     outcome = None
 except Exception as e:
     outcome = [type(e).__name__, str(e)]
-print(json.dumps({"outcome": outcome, "pulled": len(pulled), "out": os.path.exists(out),
-                  "ray_imported": sys.modules.get("ray") is not None}))
+print(json.dumps({"outcome": outcome, "pulled": len(pulled), "out": os.path.exists(out)}))
 """
 
 
@@ -264,11 +289,27 @@ def test_missing_ray_is_reported_before_any_work(tmp_path, monkeypatch, entry, c
     assert r.returncode == 0, r.stderr[-2000:]
     report = json.loads(r.stdout.strip().splitlines()[-1])
     assert report["outcome"] == expected, r.stderr[-2000:]
-    assert report["ray_imported"] is False
     assert report["out"] is (expected is None)
     if entry == "iter":
         assert report["pulled"] == 0
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("tx_")) == []
+
+
+def test_default_runs_never_import_ray(tmp_path, monkeypatch):
+    # Without MP_RAY_ADDRESS a multi-process run starts local workers, and
+    # neither the module nor its companion package touches ray.
+    monkeypatch.delenv("MP_RAY_ADDRESS", raising=False)
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    corpus = tmp_path / "corpus.txt"
+    corpus.write_text("abc ab\nbc abc\nabab\n" * 10, encoding="utf-8")
+    code = ("import sys, tarvex_rs, tarvex_rs_tools, tarvex_rs_tools.ray_worker\n"
+            "tarvex_rs.train_to_hf(sys.argv[1], sys.argv[2], multi_process=True, num_workers=2)\n"
+            "print(sorted(m for m in sys.modules if m == 'ray' or m.startswith('ray.')))\n")
+    r = subprocess.run([sys.executable, "-c", code, str(corpus), str(tmp_path / "out")], cwd=tmp_path,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "[]"
+    assert (tmp_path / "out" / "vocab.json").exists()
 
 
 def _frame(body):
