@@ -70,6 +70,16 @@ WORKER_CODE = (
     "finally:\n"
     "    shutil.rmtree(sys.argv[1], ignore_errors=True)\n"
 )
+# Frames larger than this travel between the relay and the actor in parts of
+# this size: MP_RAY_CHUNK bytes (at least 4096), else 16 MiB.
+CHUNK_DEFAULT = 16 << 20
+
+
+def chunk_size():
+    try:
+        return max(int(os.environ.get("MP_RAY_CHUNK", "")), 4096)
+    except ValueError:
+        return CHUNK_DEFAULT
 # Environment the worker reads that the remote node would not have.
 FORWARDED_ENV = ("WORKER_CHUNK", "LOG_LEVEL", "LOG_DEBUG")
 
@@ -121,14 +131,6 @@ def read_exact(fd, n):
             return None
         got += r
     return buf
-
-
-def read_frame(fd):
-    head = read_exact(fd, 8)
-    if head is None:
-        return None
-    (n,) = struct.unpack("<Q", head)
-    return read_exact(fd, n)
 
 
 def write_all(fd, data):
@@ -203,10 +205,11 @@ def base_dir():
 class HostedWorker:
     """A worker process on this node, fed one frame at a time."""
 
-    def __init__(self, index, env):
+    def __init__(self, index, env, chunk):
         import tarvex_rs
 
         self.version = tarvex_rs.__version__
+        self.chunk = chunk
         self.dir = tempfile.mkdtemp(prefix=f"tx_ray_worker_{os.getpid()}_", dir=base_dir())
         self.part = os.path.join(self.dir, "part")
         child_env = dict(os.environ, **env)
@@ -238,41 +241,83 @@ class HostedWorker:
                 "host": socket.gethostname(), "pid": self.proc.pid, "dir": self.dir, "part": self.part,
                 "version": self.version}
 
-    def call(self, body, apply):
-        """Sends one request; returns the reply body, the step's files for an
-        answered ApplyMerge (name, bytes; taken off this node), the worker's
-        log lines since the last call and the seconds the worker took."""
-        reply = None
-        start = time.perf_counter()
+    # A request reaches the worker in chunks (call, then feed until the
+    # announced size is sent) and its reply leaves in chunks (the part that
+    # completes the request, then more until the reply is out), so neither
+    # side holds a whole shard or statistics map that only passes through.
+
+    def call(self, chunk, total, apply):
+        """Starts a request whose body has `total` bytes with its first chunk.
+        Returns the reply's first part once the request is complete (see
+        _reply_part), else None."""
+        self._start = time.perf_counter()
+        self._apply = apply
+        self._left = total - len(chunk)
+        self._write(struct.pack("<Q", total))
+        return self.feed(chunk, first=True)
+
+    def feed(self, chunk, first=False):
+        """The request's next chunk; the reply's first part once the request
+        is complete, else None."""
+        if not first:
+            self._left -= len(chunk)
+        self._write(chunk)
+        if self._left > 0:
+            return None
         try:
-            self.proc.stdin.write(struct.pack("<Q", len(body)))
-            self.proc.stdin.write(body)
             self.proc.stdin.flush()
-            del body
-            head = self.proc.stdout.read(8)
-            if len(head) == 8:
-                (n,) = struct.unpack("<Q", head)
-                reply = self.proc.stdout.read(n)
-                if len(reply) != n:
-                    reply = None
         except OSError:
-            reply = None
-        if reply is None:
-            try:
-                code = self.proc.wait(timeout=2)
-            except subprocess.TimeoutExpired:
-                code = None
-            self._drain.join(timeout=1)
-            raise RuntimeError(f"the worker process on {socket.gethostname()} ended (exit status {code}) "
-                               f"without a reply; its last output: {self._log_text()[-2000:]!r}")
-        took = time.perf_counter() - start
+            self._fail()
+        head = self._read(8)
+        (self._reply_left,) = struct.unpack("<Q", head)
+        return self._reply_part(self._reply_left)
+
+    def more(self):
+        """The reply's next part."""
+        return self._reply_part(None)
+
+    def _reply_part(self, total):
+        """(total, data, tail): `total` is the reply body's size in the first
+        part (None after it), `data` the next bytes of the body, `tail` None
+        while more remain, else (the step's files for an answered
+        ApplyMerge, taken off this node; the worker's log lines since the
+        last call; the seconds from request to reply)."""
+        data = self._read(min(self._reply_left, self.chunk))
+        self._reply_left -= len(data)
+        if self._reply_left:
+            return total, data, None
+        took = time.perf_counter() - self._start
         files = None
-        if apply:
-            if variant(reply) == REP_APPLY_RESULT:
+        if self._apply:
+            if total is not None and variant(data) == REP_APPLY_RESULT:
                 files = take_files(self.part)
             else:
                 shutil.rmtree(self.part, ignore_errors=True)
-        return reply, files, self._log_text(), took
+        return total, data, (files, self._log_text(), took)
+
+    def _write(self, data):
+        try:
+            self.proc.stdin.write(data)
+        except OSError:
+            self._fail()
+
+    def _read(self, n):
+        try:
+            data = self.proc.stdout.read(n)
+        except OSError:
+            data = b""
+        if len(data) != n:
+            self._fail()
+        return data
+
+    def _fail(self):
+        try:
+            code = self.proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            code = None
+        self._drain.join(timeout=1)
+        raise RuntimeError(f"the worker process on {socket.gethostname()} ended (exit status {code}) "
+                           f"without a reply; its last output: {self._log_text()[-2000:]!r}")
 
     def close(self):
         """Ends the worker (its input closes; killed if it lingers) and
@@ -394,6 +439,7 @@ class Relay:
     def __init__(self, index, in_fd, out_fd):
         self.index, self.in_fd, self.out_fd = index, in_fd, out_fd
         self.address = os.environ.get("MP_RAY_ADDRESS")
+        self.chunk = chunk_size()
         self.ray = None
         self.actor = None
         self.where = None
@@ -471,7 +517,7 @@ class Relay:
         name = f"tarvex_worker_{socket.gethostname()}_{os.getppid()}_{self.index}"
         cls = ray.remote(HostedWorker)
         self.actor = cls.options(name=name, num_cpus=cpus, scheduling_strategy="SPREAD", max_restarts=0,
-                                 max_task_retries=0).remote(self.index, env)
+                                 max_task_retries=0).remote(self.index, env, self.chunk)
         wait = self.start_timeout()
         try:
             self.where = ray.get(self.actor.where.remote(), timeout=wait)
@@ -506,57 +552,104 @@ class Relay:
             if poller.poll(0):
                 raise CoordinatorGone()
 
-    def forward(self, frame):
-        """The reply to the request in `frame` (a one-element list, emptied
-        here: a shard or a statistics map is not held twice while the actor
-        works), or None when the actor or its worker is gone (the reason is
-        logged)."""
-        body = frame.pop()
+    def read_request(self):
+        """(size, first chunk) of the next request's body, or None at the end
+        of input."""
+        head = read_exact(self.in_fd, 8)
+        if head is None:
+            return None
+        (total,) = struct.unpack("<Q", head)
+        first = read_exact(self.in_fd, min(total, self.chunk))
+        return None if first is None else (total, first)
+
+    def skip_rest(self, total, first):
+        """Reads and drops the rest of a request that will not be served, so
+        that the coordinator can finish sending it and read the answer."""
+        left = total - len(first)
+        while left > 0:
+            chunk = read_exact(self.in_fd, min(left, self.chunk))
+            if chunk is None:
+                return
+            left -= len(chunk)
+
+    def forward(self, total, first):
+        """Serves one request whose first chunk was read (the rest is read
+        from the input as it is sent on) and writes its reply. False when
+        the actor or its worker is gone (the reason is logged)."""
         local_dir = None
-        apply = variant(body) == REQ_APPLY
+        apply = variant(first) == REQ_APPLY
         if apply:
+            rest = read_exact(self.in_fd, total - len(first)) if total > len(first) else b""
+            if rest is None:
+                raise CoordinatorGone()
             try:
-                local_dir, body = with_part_dir(body, self.where["part"])
+                local_dir, first = with_part_dir(bytes(first) + bytes(rest), self.where["part"])
             except (ValueError, struct.error, UnicodeDecodeError) as e:
-                return error_body(f"malformed ApplyMerge: {e}")
+                write_frame(self.out_fd, error_body(f"malformed ApplyMerge: {e}"))
+                return True
+            total = len(first)
         self.busy = True
         tally = self.tally
         tally["requests"] += 1
         tally["steps"] += apply
-        tally["sent"] += len(body)
+        tally["sent"] += total
         start = time.perf_counter()
         try:
-            ref = self.actor.call.remote(body, apply)
-            del body
-            reply, files, text, took = self.wait(ref)
+            ref = self.actor.call.remote(first, total, apply)
+            left = total - len(first)
+            del first
+            # The next chunk is read while the actor takes the last one.
+            while left > 0:
+                chunk = read_exact(self.in_fd, min(left, self.chunk))
+                if chunk is None:
+                    raise CoordinatorGone()
+                self.wait(ref)
+                ref = self.actor.feed.remote(chunk)
+                left -= len(chunk)
+                del chunk
+            size, data, tail = self.wait(ref)
+            if tail is None:
+                # A large reply goes out as its parts arrive.
+                write_all(self.out_fd, struct.pack("<Q", size))
+                while True:
+                    write_all(self.out_fd, data)
+                    if tail is not None:
+                        break
+                    _, data, tail = self.wait(self.actor.more.remote())
+                data = None
         except self.ray.exceptions.RayTaskError as e:
             self.busy = False
             log(0, f"worker {self.index} on node {self.where['ip']} failed: {str(e.cause) if e.cause else e}")
-            return None
+            return False
         except self.ray.exceptions.RayActorError as e:
             log(0, f"worker {self.index}: the Ray actor hosting it on node {self.where['ip']} died: "
                    f"{(str(e).strip().splitlines() or ['?'])[0]}")
-            return None
+            return False
         except self.ray.exceptions.RayError as e:
             # The reply lost with its node, the cluster gone: the actor's
             # state is unknown, so it is treated as busy (killed, not asked).
             log(0, f"worker {self.index} on node {self.where['ip']}: {type(e).__name__}: "
                    f"{(str(e).strip().splitlines() or ['?'])[0]}")
-            return None
+            return False
         self.busy = False
+        files, text, took = tail
         tally["wait_s"] += time.perf_counter() - start
         tally["worker_s"] += took
-        tally["received"] += len(reply)
+        tally["received"] += size
         emit(text)
         if files is not None:
+            # The files go in before the reply: the coordinator reads them as
+            # soon as every worker has answered.
             start = time.perf_counter()
             try:
                 tally["files"] += put_files(local_dir, files)
                 tally["file_bytes"] += len(files[2])
             except OSError as e:
-                return error_body(f"cannot write the step's files from node {self.where['ip']} into {local_dir}: {e}")
+                data = error_body(f"cannot write the step's files from node {self.where['ip']} into {local_dir}: {e}")
             tally["write_s"] += time.perf_counter() - start
-        return reply
+        if data is not None:
+            write_frame(self.out_fd, data)
+        return True
 
     def log_tally(self):
         t = self.tally
@@ -568,32 +661,31 @@ class Relay:
     def run(self):
         """Serves until Shutdown, the end of input or a dead actor; returns
         the exit status."""
-        body = read_frame(self.in_fd)
-        if body is None:
+        request = self.read_request()
+        if request is None:
             return 0
         why = self.connect()
         if why is None:
             why = self.start_actor()
         if why is not None:
             log(0, f"worker {self.index}: {why}")
+            self.skip_rest(*request)
             write_frame(self.out_fd, error_body(why))
             return 1
-        while body is not None:
-            stop = variant(body) == REQ_SHUTDOWN
-            frame = [body]
-            del body
-            reply = self.forward(frame)
-            if reply is None:
+        while request is not None:
+            total, first = request
+            request = None
+            stop = variant(first) == REQ_SHUTDOWN
+            if not self.forward(total, first):
                 # Cleaned up before the coordinator hears of it, so that its
                 # error comes when nothing of this worker is left.
                 self.close()
                 return 1
-            write_frame(self.out_fd, reply)
-            del reply
+            del first
             if stop:
                 self.log_tally()
                 return 0
-            body = read_frame(self.in_fd)
+            request = self.read_request()
         return 0
 
     # -- stop --------------------------------------------------------------

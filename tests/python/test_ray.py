@@ -64,13 +64,17 @@ def _kdoc_lines(count):
 # Every run pins WORKER_THREADS to 1: the cluster has two CPUs, and each
 # actor asks for as many as its worker has threads.
 RUNS = {
-    # A real text slice; 64 buckets keep the per-step files few.
-    "kdoc": ("kdoc:1500", "file", {"aim_token_num": 300}, {"MP_BUCKETS": "64"}, "cluster", False),
+    # A real text slice; 64 buckets keep the per-step files few. Frames
+    # travel between relay and actor in 64 KiB parts: the shards and the
+    # statistics in many.
+    "kdoc": ("kdoc:1500", "file", {"aim_token_num": 300}, {"MP_BUCKETS": "64", "MP_RAY_CHUNK": "65536"}, "cluster",
+             False),
     # Small alphabet through the iterable entry and the heap, with the
     # workers' debug lines, which travel back through the relays.
     "abc": ("abc", "iter", {}, {"MP_USE_HEAP": "1", "LOG_LEVEL": "debug"}, "cluster", False),
     "killed-actor": ("kdoc:20000", "file", {"aim_token_num": 3000}, {}, "cluster", "actor"),
-    "interrupted": ("kdoc:20000", "iter", {"aim_token_num": 3000}, {"MP_FULL_RECOMPUTE": "1"}, "cluster", "interrupt"),
+    "interrupted": ("kdoc:20000", "iter", {"aim_token_num": 3000}, {"MP_FULL_RECOMPUTE": "1", "MP_RAY_CHUNK": "65536"},
+                    "cluster", "interrupt"),
     "killed-coordinator": ("kdoc:20000", "file", {"aim_token_num": 3000}, {}, "cluster", "coordinator"),
     "closed-port": ("abc", "file", {}, {}, "closed", False),
     "client-closed-port": ("abc", "iter", {}, {}, "ray-closed", False),
