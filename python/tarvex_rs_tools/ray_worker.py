@@ -13,7 +13,9 @@ into a directory of the actor's own: the relay rewrites the directory named
 in each ``ApplyMerge`` (always, also when the actor runs on this machine, so
 one path serves both) and, once the worker has answered, writes the files
 the actor sends back into the directory the coordinator named. The shard
-itself stays on the remote node for the whole run.
+itself stays on the remote node for the whole run; a large frame (a shard,
+a statistics map, the rewritten entries) passes through the relay and the
+actor in parts, so neither holds it whole.
 
 The relay's standard output carries frames only: file descriptor 1 is moved
 aside before anything else runs and pointed at standard error, so whatever
@@ -44,10 +46,10 @@ import time
 REQ_INIT, REQ_APPLY, REQ_SHUTDOWN = 0, 3, 5
 REP_APPLY_RESULT, REP_ERROR = 3, 5
 
-# How long a connection attempt or an actor's start may take before the run
-# is refused. Ray's own connection attempts to an address where no cluster
-# answers retry for many minutes.
-CONNECT_TIMEOUT_S = 30.0
+# How long connecting may take: MP_RAY_CONNECT_TIMEOUT seconds, else 30.
+# Ray's own attempts at an address where no cluster answers go on for many
+# minutes.
+CONNECT_TIMEOUT_DEFAULT_S = 30.0
 # How long an actor may wait for a node with enough free CPUs:
 # MP_RAY_START_TIMEOUT seconds (an autoscaling cluster may need minutes to
 # add a node), else two minutes.
@@ -435,6 +437,15 @@ def probe(address):
         return str(e) or type(e).__name__
 
 
+def seconds(name, default):
+    """A positive number of seconds from the environment, else the default."""
+    try:
+        v = float(os.environ.get(name, ""))
+    except ValueError:
+        return default
+    return v if 0 < v < float("inf") else default
+
+
 class Relay:
     def __init__(self, index, in_fd, out_fd):
         self.index, self.in_fd, self.out_fd = index, in_fd, out_fd
@@ -480,22 +491,15 @@ class Relay:
 
         t = threading.Thread(target=init, daemon=True)
         t.start()
-        t.join(CONNECT_TIMEOUT_S)
+        wait = seconds("MP_RAY_CONNECT_TIMEOUT", CONNECT_TIMEOUT_DEFAULT_S)
+        t.join(wait)
         if "error" in outcome:
             e = outcome["error"]
             first = (str(e).strip().splitlines() or [type(e).__name__])[0]
             return f"cannot reach the Ray cluster at {address}: {type(e).__name__}: {first}"
         if not outcome.get("ok"):
-            return f"cannot reach the Ray cluster at {address}: no answer within {CONNECT_TIMEOUT_S:.0f} s"
+            return f"cannot reach the Ray cluster at {address}: no answer within {wait:g} s"
         return None
-
-    @staticmethod
-    def start_timeout():
-        try:
-            v = float(os.environ.get("MP_RAY_START_TIMEOUT", ""))
-        except ValueError:
-            return START_TIMEOUT_DEFAULT_S
-        return v if v > 0 and v != float("inf") else START_TIMEOUT_DEFAULT_S
 
     def threads(self):
         try:
@@ -518,7 +522,7 @@ class Relay:
         cls = ray.remote(HostedWorker)
         self.actor = cls.options(name=name, num_cpus=cpus, scheduling_strategy="SPREAD", max_restarts=0,
                                  max_task_retries=0).remote(self.index, env, self.chunk)
-        wait = self.start_timeout()
+        wait = seconds("MP_RAY_START_TIMEOUT", START_TIMEOUT_DEFAULT_S)
         try:
             self.where = ray.get(self.actor.where.remote(), timeout=wait)
         except ray.exceptions.GetTimeoutError:

@@ -11,9 +11,11 @@ part of the cluster can outlive the test.
 
 SPEC: {"work": dir, "runs": [{"name", "entry", "corpus", "out", "kwargs",
 "env", "address", "kill"}]}. Each run's standard error goes to
-work/<name>/stderr.txt, its log file to work/<name>/run.log. `address` is "cluster" (the cluster started
-here), "closed" (a loopback port where nothing listens), "ray-closed" (the
-same through the Ray client scheme) or a literal value. `kill` disrupts the
+work/<name>/stderr.txt, its log file to work/<name>/run.log. `address` is
+"cluster" (the cluster started here), "auto-cluster" (auto, with RAY_ADDRESS
+naming that cluster), "closed" (a loopback port where nothing listens),
+"ray-closed" (the same through the Ray client scheme), "silent" (a loopback
+port that accepts connections and never answers) or a literal value. `kill` disrupts the
 run once merging has begun: "actor" kills worker 1's actor from another
 driver, "interrupt" sends the training process SIGINT, "coordinator" kills
 it outright (its relays are then left to clean up on their own).
@@ -167,13 +169,23 @@ def run(spec, cluster, work):
     name = spec["name"]
     tmp = os.path.join(work, name, "tmp")
     os.makedirs(tmp)
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("MP_", "LOG_"))}
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MP_", "LOG_", "RAY_"))}
     env.update(spec["env"], TMPDIR=tmp, LOG_FILE=os.path.join(work, name, "run.log"))
     address = spec["address"]
+    silent = None
     if address == "cluster":
         env["MP_RAY_ADDRESS"] = cluster.address
+    elif address == "auto-cluster":
+        env.update(MP_RAY_ADDRESS="auto", RAY_ADDRESS=cluster.address)
     elif address in ("closed", "ray-closed"):
         env["MP_RAY_ADDRESS"] = ("ray://" if address == "ray-closed" else "") + f"127.0.0.1:{free_port()}"
+    elif address == "silent":
+        # The kernel completes connections into the backlog; nothing is
+        # ever read or written.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        env["MP_RAY_ADDRESS"] = f"127.0.0.1:{silent.getsockname()[1]}"
     else:
         env["MP_RAY_ADDRESS"] = address
     result = {"address": env["MP_RAY_ADDRESS"]}
@@ -189,6 +201,8 @@ def run(spec, cluster, work):
         killer.start()
     stdout, _ = proc.communicate(timeout=600)
     err.close()
+    if silent:
+        silent.close()
     done.set()
     if killer:
         killer.join()

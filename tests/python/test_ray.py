@@ -70,14 +70,17 @@ RUNS = {
     "kdoc": ("kdoc:1500", "file", {"aim_token_num": 300}, {"MP_BUCKETS": "64", "MP_RAY_CHUNK": "65536"}, "cluster",
              False),
     # Small alphabet through the iterable entry and the heap, with the
-    # workers' debug lines, which travel back through the relays.
-    "abc": ("abc", "iter", {}, {"MP_USE_HEAP": "1", "LOG_LEVEL": "debug"}, "cluster", False),
+    # workers' debug lines, which travel back through the relays; the
+    # address is auto, which Ray resolves through RAY_ADDRESS (or by finding
+    # the cluster's processes on this machine).
+    "abc": ("abc", "iter", {}, {"MP_USE_HEAP": "1", "LOG_LEVEL": "debug"}, "auto-cluster", False),
     "killed-actor": ("kdoc:20000", "file", {"aim_token_num": 3000}, {}, "cluster", "actor"),
     "interrupted": ("kdoc:20000", "iter", {"aim_token_num": 3000}, {"MP_FULL_RECOMPUTE": "1", "MP_RAY_CHUNK": "65536"},
                     "cluster", "interrupt"),
     "killed-coordinator": ("kdoc:20000", "file", {"aim_token_num": 3000}, {}, "cluster", "coordinator"),
     "closed-port": ("abc", "file", {}, {}, "closed", False),
     "client-closed-port": ("abc", "iter", {}, {}, "ray-closed", False),
+    "silent-port": ("abc", "file", {}, {"MP_RAY_CONNECT_TIMEOUT": "3"}, "silent", False),
     "empty-address": ("abc", "file", {}, {}, "", False),
     "local": ("abc", "file", {}, {}, "local", False),
     "more-threads-than-any-node": ("abc", "file", {}, {"WORKER_THREADS": "3"}, "cluster", False),
@@ -219,6 +222,8 @@ def test_relays_of_a_killed_coordinator_clean_up(ray_runs):
     [
         ("closed-port", r"cannot reach the Ray cluster at {address}: .*[Cc]onnection refused"),
         ("client-closed-port", r"cannot reach the Ray cluster at {address}: .*[Cc]onnection refused"),
+        # Connects, and Ray would wait for an answer for many minutes.
+        ("silent-port", r"cannot reach the Ray cluster at {address}: no answer within 3 s"),
         ("empty-address", r"MP_RAY_ADDRESS is empty: set it to the Ray cluster's address, for example auto or host:6379"),
         ("local", r"MP_RAY_ADDRESS=local would start a cluster of its own for every worker: .*"),
         ("more-threads-than-any-node",
