@@ -7,9 +7,9 @@ address whatever it is told, and only loopback may be used here; and when
 this process ends, the kernel ends every process of the namespace, so no
 part of the cluster can outlive the test.
 
-    ray_case.py SPEC.json
+    ray_case.py PLAN.json
 
-SPEC: {"work": dir, "runs": [{"name", "entry", "corpus", "out", "kwargs",
+PLAN: {"work": dir, "runs": [{"name", "entry", "corpus", "out", "kwargs",
 "env", "address", "kill"}]}. Each run's standard error goes to
 work/<name>/stderr.txt, its log file to work/<name>/run.log. `address` is
 "cluster" (the cluster started here), "auto-cluster" (auto, with RAY_ADDRESS
@@ -33,17 +33,17 @@ TRAIN = r"""
 import json, os, sys, time
 import tarvex_rs
 
-spec = json.loads(sys.argv[1])
-entry = spec["entry"]
+plan = json.loads(sys.argv[1])
+entry = plan["entry"]
 out = {"error": None, "error_type": None}
-kwargs = dict(spec["kwargs"], multi_process=True)
+kwargs = dict(plan["kwargs"], multi_process=True)
 try:
     if entry == "file":
-        tarvex_rs.train_to_hf(spec["corpus"], spec["out"], **kwargs)
+        tarvex_rs.train_to_hf(plan["corpus"], plan["out"], **kwargs)
     else:
-        with open(spec["corpus"], encoding="utf-8") as f:
+        with open(plan["corpus"], encoding="utf-8") as f:
             lines = f.read().splitlines()
-        tarvex_rs.train_to_hf_iter(iter(lines), spec["out"], **kwargs)
+        tarvex_rs.train_to_hf_iter(iter(lines), plan["out"], **kwargs)
 except BaseException as e:
     out["error"], out["error_type"] = str(e), type(e).__name__
 
@@ -165,13 +165,13 @@ def relays():
     return found
 
 
-def run(spec, cluster, work):
-    name = spec["name"]
+def run(plan, cluster, work):
+    name = plan["name"]
     tmp = os.path.join(work, name, "tmp")
     os.makedirs(tmp)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MP_", "LOG_", "RAY_"))}
-    env.update(spec["env"], TMPDIR=tmp, LOG_FILE=os.path.join(work, name, "run.log"))
-    address = spec["address"]
+    env.update(plan["env"], TMPDIR=tmp, LOG_FILE=os.path.join(work, name, "run.log"))
+    address = plan["address"]
     silent = None
     if address == "cluster":
         env["MP_RAY_ADDRESS"] = cluster.address
@@ -191,13 +191,13 @@ def run(spec, cluster, work):
     result = {"address": env["MP_RAY_ADDRESS"]}
     started = time.monotonic()
     err = open(os.path.join(work, name, "stderr.txt"), "w")
-    proc = subprocess.Popen([sys.executable, "-c", TRAIN, json.dumps(spec)], env=env, cwd=os.path.join(work, name),
+    proc = subprocess.Popen([sys.executable, "-c", TRAIN, json.dumps(plan)], env=env, cwd=os.path.join(work, name),
                             stdout=subprocess.PIPE, stderr=err, text=True)
     done = threading.Event()
     killed = {}
     killer = None
-    if spec.get("kill"):
-        killer = threading.Thread(target=lambda: killed.update(name=cluster.disrupt(spec["kill"], proc, tmp, done)))
+    if plan.get("kill"):
+        killer = threading.Thread(target=lambda: killed.update(name=cluster.disrupt(plan["kill"], proc, tmp, done)))
         killer.start()
     stdout, _ = proc.communicate(timeout=600)
     err.close()
@@ -225,12 +225,12 @@ def run(spec, cluster, work):
 
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
-        spec = json.load(f)
-    work = spec["work"]
-    cluster = Cluster(work) if any(r["address"] == "cluster" for r in spec["runs"]) else None
+        plan = json.load(f)
+    work = plan["work"]
+    cluster = Cluster(work) if any(r["address"] in ("cluster", "auto-cluster") for r in plan["runs"]) else None
     report = {"runs": {}}
     try:
-        for r in spec["runs"]:
+        for r in plan["runs"]:
             report["runs"][r["name"]] = run(r, cluster, work)
     finally:
         if cluster:

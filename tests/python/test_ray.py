@@ -136,13 +136,13 @@ def ray_runs(tmp_path_factory):
         runs.append({"name": name, "entry": entry, "corpus": str(corpora[lines]), "out": str(base / name / "out"),
                      "kwargs": {"num_workers": 2, **options}, "env": {"WORKER_THREADS": "1", **env},
                      "address": address, "kill": kill})
-    spec = base / "spec.json"
-    spec.write_text(json.dumps({"work": str(base), "runs": runs}), encoding="utf-8")
+    plan = base / "plan.json"
+    plan.write_text(json.dumps({"work": str(base), "runs": runs}), encoding="utf-8")
     # bash stays the namespace's first process (it reaps what Ray leaves
     # orphaned); when it ends, the kernel ends everything else in there.
     script = 'ip link set lo up || exit 97; "$@"; rc=$?; exit $rc'
     r = subprocess.run(["unshare", "-n", "-p", "-f", "--mount-proc", "bash", "-c", script, "bash", sys.executable,
-                        str(CASE), str(spec)], capture_output=True, text=True, timeout=TIMEOUT)
+                        str(CASE), str(plan)], capture_output=True, text=True, timeout=TIMEOUT)
     assert r.returncode == 0, f"{r.stdout[-3000:]}\n{r.stderr[-5000:]}"
     report = json.loads(r.stdout.strip().splitlines()[-1])
     assert report["stop_returncode"] == 0
