@@ -11,7 +11,7 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
-ensure_venv pytest pyarrow "transformers>=5,<6"
+ensure_venv pytest pyarrow "transformers>=5,<6" ray
 export PATH="$VENV/bin:$PATH"
 
 echo "== C++ unit tests (ASan + UBSan) =="

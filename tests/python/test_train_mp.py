@@ -37,7 +37,7 @@ WORKER_CODE = "import tarvex_rs as m; m._run_worker()"
 # environment and change the mode a test means to run.
 SWITCHES = ["MP_USE_HEAP", "MP_FULL_RECOMPUTE", "MP_NO_INCREMENTAL", "MP_LOW_MEM", "MP_NO_DIFF",
             "MP_RECOMP_EVERY", "MP_FORCE_INCREMENTAL", "MP_BUCKETS", "MP_BUCKET_BATCH", "VERIFY_STATS_MP",
-            "VERIFY_STATS_MP_VERBOSE", "FINAL_REBUILD_GLOBAL_STATS", "WORKER_THREADS"]
+            "VERIFY_STATS_MP_VERBOSE", "FINAL_REBUILD_GLOBAL_STATS", "WORKER_THREADS", "MP_RAY_ADDRESS"]
 
 MODES = {
     "incremental": {},
