@@ -26,7 +26,6 @@ Peer models are trained once and cached under --work-dir.
 
 import argparse
 import json
-import lzma
 import os
 import pathlib
 import resource
@@ -34,6 +33,8 @@ import statistics
 import subprocess
 import sys
 import time
+
+from kdoc_split import read_split
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -44,17 +45,6 @@ SPECIALS = ["<unk>", "<pad>", "<s>", "</s>", "<mask>"]
 
 def log(*a):
     print(*a, file=sys.stderr, flush=True)
-
-
-def read_split(corpus):
-    opener = lzma.open if str(corpus).endswith(".xz") else open
-    with opener(corpus, "rt", encoding="utf-8", errors="strict", newline="\n") as f:
-        lines = f.read().split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
-    train = [l for i, l in enumerate(lines, 1) if i % 10 != 0]
-    held = [l for i, l in enumerate(lines, 1) if i % 10 == 0]
-    return train, held
 
 
 def prepare(work, corpus):

@@ -25,7 +25,6 @@ directory removed at the end) and reused when it is already there.
 """
 
 import argparse
-import lzma
 import os
 import pathlib
 import re
@@ -34,6 +33,8 @@ import statistics
 import sys
 import tempfile
 import time
+
+from kdoc_split import read_split
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -46,17 +47,6 @@ WHITE_SPACE_RUN = re.compile(f"[{WHITE_SPACE}]+")
 
 def log(*a):
     print(*a, file=sys.stderr, flush=True)
-
-
-def read_split(corpus):
-    opener = lzma.open if str(corpus).endswith(".xz") else open
-    with opener(corpus, "rt", encoding="utf-8", errors="strict", newline="\n") as f:
-        lines = f.read().split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
-    train = [l for i, l in enumerate(lines, 1) if i % 10 != 0]
-    held = [l for i, l in enumerate(lines, 1) if i % 10 == 0]
-    return train, held
 
 
 def timed(fn, arg):

@@ -18,7 +18,6 @@ A missing ray package needs no cluster: those cases run here.
 """
 import importlib.util
 import json
-import lzma
 import os
 import re
 import struct
@@ -29,8 +28,8 @@ from pathlib import Path
 import pytest
 
 import tarvex_rs
+from kdoc import KDOC, kdoc_lines
 
-KDOC = Path(__file__).resolve().parents[3] / "shared" / "corpora" / "kdoc.txt.xz"
 CASE = Path(__file__).with_name("ray_case.py")
 TIMEOUT = 900
 MISSING_RAY = "ray is required for MP_RAY_ADDRESS: pip install ray"
@@ -47,16 +46,6 @@ def _abc_lines():
     words = ["abc", "ab", "bc", "abcbc", "xabc", "abcx", "ca", "c", "abab", "bcbc"]
     r = _lcg(3)
     return [" ".join(words[next(r) % len(words)] for _ in range(1 + next(r) % 5)) for _ in range(120)]
-
-
-def _kdoc_lines(count):
-    out = []
-    with lzma.open(KDOC, "rt", encoding="utf-8") as f:
-        for line in f:
-            if len(out) == count:
-                break
-            out.append(line.rstrip("\n"))
-    return out
 
 
 # name -> (lines, entry, training options, environment, MP_RAY_ADDRESS, what
@@ -126,7 +115,7 @@ def ray_runs(tmp_path_factory):
             continue
         if lines not in corpora:
             path = base / f"{lines.replace(':', '_')}.txt"
-            text = _abc_lines() if lines == "abc" else _kdoc_lines(int(lines.split(":")[1]))
+            text = _abc_lines() if lines == "abc" else kdoc_lines(int(lines.split(":")[1]))
             path.write_text("".join(l + "\n" for l in text), encoding="utf-8")
             corpora[lines] = path
         if name in SAME_DIRECTORY:

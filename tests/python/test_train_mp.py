@@ -12,9 +12,7 @@ Misbehaving workers are staged without touching the module: the workers run
 first on PYTHONPATH is what they import (this process already holds the real
 one). The stand-in relays every frame to a real worker and misbehaves on cue.
 """
-import functools
 import json
-import lzma
 import os
 import re
 import subprocess
@@ -27,8 +25,8 @@ import pyarrow.parquet as pq
 import pytest
 
 import tarvex_rs
+from kdoc import KDOC, kdoc_lines
 
-KDOC = Path(__file__).resolve().parents[3] / "shared" / "corpora" / "kdoc.txt.xz"
 TIMEOUT = 300
 TEMP_PREFIXES = ("tx_apply_", "tx_tok_buckets_")
 WORKER_CODE = "import tarvex_rs as m; m._run_worker()"
@@ -99,17 +97,6 @@ SMALL = {
 KDOC_LINES = 1500
 KDOC_OPTIONS = {"aim_token_num": 300}
 KDOC_ENV = {"MP_BUCKETS": "64"}
-
-
-@functools.lru_cache(maxsize=None)
-def kdoc_lines(count):
-    out = []
-    with lzma.open(KDOC, "rt", encoding="utf-8") as f:
-        for line in f:
-            if len(out) == count:
-                break
-            out.append(line.rstrip("\n"))
-    return tuple(out)
 
 
 def needs_kdoc(name):
