@@ -159,6 +159,9 @@ Result<StatsMap> broadcast_stats(ProcPool& pool) {
   replies.clear();
   StatsMap merged = sum_maps(maps);
   merged.erase_where([](const SeqKey&, const Stat& s) { return s.freq < 2; });
+  // Most keys are seen once: without this the coordinator would keep the
+  // table of the full sum for the whole run.
+  merged.shrink_to_fit();
   log_debug("proc_pool", "stats done keys=" + std::to_string(merged.size()) +
                              " elapsed=" + fmt_secs(secs_since(start), 2) + "s");
   return merged;

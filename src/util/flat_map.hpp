@@ -137,6 +137,20 @@ class FlatMap {
     rehash(need);
   }
 
+  // Gives back the table a sweep emptied: rehashes into the smallest table
+  // that holds the keys at 7/8 or less, when that is at most half the
+  // present one. A map that dropped most of its keys otherwise keeps the
+  // memory of its largest size for as long as it lives.
+  void shrink_to_fit() {
+    size_t need = 8;
+    while (need * 7 < size_ * 8) need <<= 1;
+    if (size_ == 0) {
+      clear();
+      return;
+    }
+    if (need * 2 <= cap_) rehash(need);
+  }
+
   // The *_hashed forms take Hash{}(key) computed by the caller, so a key
   // looked up in several maps of the same type is hashed once.
   template <typename Q>

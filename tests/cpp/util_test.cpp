@@ -166,6 +166,26 @@ TEST(FlatMap, EraseWhereKeepsEverySurvivorFindable) {
   }
 }
 
+TEST(FlatMap, ShrinkToFitKeepsEveryKeyInASmallerTable) {
+  for (size_t keep : {0u, 1u, 7u, 100u, 3000u}) {
+    FlatMap<uint64_t, uint64_t> m;
+    for (uint64_t k = 0; k < 20000; ++k) m[k * 7919] = k;
+    const size_t full = m.capacity();
+    m.erase_where([&](uint64_t k, uint64_t) { return k / 7919 >= keep; });
+    m.shrink_to_fit();
+    ASSERT_EQ(m.size(), keep);
+    EXPECT_LE(m.capacity(), keep ? full / 2 : 0u);
+    EXPECT_LE(m.size() * 8, m.capacity() * 7);
+    for (uint64_t k = 0; k < keep; ++k) ASSERT_EQ(*m.find(k * 7919), k);
+    EXPECT_FALSE(m.contains(keep * 7919));
+    m[1] = 2;  // still usable
+    EXPECT_EQ(*m.find(1), 2u);
+    const size_t cap = m.capacity();
+    m.shrink_to_fit();  // nothing to give back: the table stays
+    EXPECT_EQ(m.capacity(), cap);
+  }
+}
+
 TEST(FlatMap, StringKeysFindByViewCopyAndMove) {
   FlatMap<std::string, uint32_t> m;
   for (uint32_t i = 0; i < 1000; ++i) m[std::to_string(i)] = i;
