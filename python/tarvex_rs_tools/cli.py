@@ -9,6 +9,7 @@ terminal.
 """
 
 import argparse
+import io
 import json
 import os
 import selectors
@@ -114,13 +115,17 @@ def _child_request(a):
 
 
 def _lines_of(paths):
+    # Lines end at "\n" only, as in a corpus file given to train_to_hf: a
+    # carriage return or another line separator stays in its text (where
+    # it is white space).
     for path in paths:
         if path == "-":
-            stream = sys.stdin
+            stream = io.TextIOWrapper(sys.stdin.buffer, encoding="utf-8", newline="\n")
             for line in stream:
                 yield line.rstrip("\n")
+            stream.detach()
         else:
-            with open(path, encoding="utf-8") as f:
+            with open(path, encoding="utf-8", newline="\n") as f:
                 for line in f:
                     yield line.rstrip("\n")
 

@@ -58,11 +58,20 @@ def test_train_file_matches_the_library_and_reports(small, tmp_path):
     assert "[merge]" in log and "[tpc]" in log
 
 
-@pytest.mark.parametrize("how", ["stdin", "two-files", "max-docs"])
+@pytest.mark.parametrize("how", ["stdin", "two-files", "max-docs", "line-separators"])
 def test_train_streams_lines_like_the_iterable_entry(small, tmp_path, how):
     out = tmp_path / "cli"
     lines = TEXTS
-    if how == "stdin":
+    if how == "line-separators":
+        # Only "\n" ends a line, on standard input as in a corpus file.
+        lines = ["one\rtwo three", "four\r", "five\u2028six\x85seven", "eight"] * 10
+        r = run("tarvex-train", "-", "--out", out, "--vocab-size", 50, stdin="\n".join(lines) + "\n")
+        assert r.returncode == 0, r.stderr
+        single = tmp_path / "one.txt"
+        single.write_bytes(("\n".join(lines) + "\n").encode())
+        tarvex_rs.train_to_hf(str(single), str(tmp_path / "file"), aim_token_num=50)
+        assert files_of(out) == files_of(tmp_path / "file")
+    elif how == "stdin":
         r = run("tarvex-train", "-", "--out", out, "--vocab-size", 50, stdin="\n".join(TEXTS) + "\n")
     elif how == "two-files":
         second = tmp_path / "second.txt"
