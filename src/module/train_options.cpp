@@ -98,9 +98,9 @@ bool check_ray_host(const TrainConfig& config) {
   // Looked up, not imported: importing ray is slow and the relays do it.
   PyRef util = PyRef::steal(PyImport_ImportModule("importlib.util"));
   if (!util) return false;
-  PyRef spec = PyRef::steal(PyObject_CallMethod(util.get(), "find_spec", "s", "ray"));
-  if (spec && spec.get() != Py_None) return true;
-  PyErr_Clear();  // a module without a spec (a stub in sys.modules) cannot be the real one
+  PyRef found = PyRef::steal(PyObject_CallMethod(util.get(), "find_spec", "s", "ray"));
+  if (found && found.get() != Py_None) return true;
+  PyErr_Clear();  // a stub in sys.modules has no module record: not the real package
   raise_value_error("ray is required for MP_RAY_ADDRESS: pip install ray");
   return false;
 }

@@ -5,7 +5,6 @@ built here with struct, so the wire format itself is under test and not
 only the coordinator's view of it.
 """
 import heapq
-import lzma
 import os
 import random
 import resource
@@ -18,7 +17,8 @@ from pathlib import Path
 
 import pytest
 
-CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpora" / "kdoc.txt.xz"
+from kdoc import KDOC, kdoc_lines
+
 
 # Upper bound on any single read or write: a worker that stops answering
 # fails the test instead of hanging the suite.
@@ -734,7 +734,7 @@ def test_errors_keep_the_loop_going(worker):
 # ---------------------------------------------------------------------------
 # A slice of the real corpus over two workers against a pure-Python model.
 
-corpus_only = pytest.mark.skipif(not CORPUS.exists(), reason="kdoc corpus not present beside the checkout")
+corpus_only = pytest.mark.skipif(not KDOC.exists(), reason="kdoc corpus not present beside the checkout")
 CORPUS_LINES = 3000
 CORPUS_N = [2, 3, 4, 5, 6]
 
@@ -742,12 +742,7 @@ CORPUS_N = [2, 3, 4, 5, 6]
 @pytest.fixture(scope="module")
 def kdoc():
     """(lines, entries as {token tuple: freq} in first-seen order, vocab)."""
-    lines = []
-    with lzma.open(CORPUS, "rt", encoding="utf-8") as f:
-        for line in f:
-            if len(lines) == CORPUS_LINES:
-                break
-            lines.append(line.rstrip("\n"))
+    lines = kdoc_lines(CORPUS_LINES)
     syms = [symbols(line) for line in lines if line.strip()]
     vocab = {s: i for i, s in enumerate(sorted({s for ss in syms for s in ss}, key=str.encode))}
     entries = Counter(tuple(vocab[s] for s in ss) for ss in syms)
