@@ -308,8 +308,16 @@ def _follow(child, progress_fd, display, done):
     sel.register(child.stderr, selectors.EVENT_READ, "stderr")
     pending = {"progress": b"", "stderr": b""}
     stdout = b""
+    exited_at = None
     while len(sel.get_map()) > 0:
-        for key, _ in sel.select():
+        events = sel.select(timeout=0.5)
+        if child.poll() is not None:
+            # Something the child started may still hold a pipe open; what
+            # the child itself wrote has arrived a moment after its exit.
+            exited_at = exited_at or time.monotonic()
+            if not events and time.monotonic() - exited_at > 1.0:
+                break
+        for key, _ in events:
             fd = key.fd if key.data == "progress" else key.fileobj.fileno()
             data = os.read(fd, 65536)
             if not data:

@@ -121,6 +121,12 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
   posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // The child gets its two pipes and standard error, none of the other
+  // descriptors the caller has open: a caller waiting for the end of a pipe
+  // it handed to its own process must not wait for our workers as well.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A process group of its own: an interrupt typed at the terminal reaches
