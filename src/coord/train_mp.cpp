@@ -7,7 +7,6 @@
 
 #include "coord/coord.hpp"
 #include "log/logger.hpp"
-#include "log/progress.hpp"
 #include "train/heap.hpp"
 #include "train/merge.hpp"
 #include "train/train_single.hpp"
@@ -205,15 +204,8 @@ Status train_mp(Trainer& trainer) {
         TARVEX_TRY(recount(pool, trainer, sel));
       record_merge(trainer, key.ids(), new_id, stat, step, t_stats, secs_since(apply_start), secs_since(loop_start),
                    "mp");
-      const size_t eff = effective_vocab_size(trainer.vocab);
       steps_done = step + 1;
-      progress.step(steps_done, eff);
-      if (cfg.aim_token_num != 0 && eff >= cfg.aim_token_num) {
-        log_info("train_mp", "reach aim_token_num=" + std::to_string(cfg.aim_token_num) + " (vocab_size=" +
-                                 std::to_string(eff) + "), stop at step " + std::to_string(step + 1) +
-                                 " (elapsed_total=" + fmt_secs(secs_since(loop_start), 2) + "s)");
-        break;
-      }
+      if (reached_aim(trainer, steps_done, secs_since(loop_start), "train_mp", progress)) break;
       if (flags.use_incremental && verify) {
         Result<StatsMap> fresh = broadcast_stats(pool);
         if (!fresh) return std::move(fresh).error();

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "log/logger.hpp"
-#include "log/progress.hpp"
 #include "text/admissible.hpp"
 #include "train/heap.hpp"
 #include "train/merge.hpp"
@@ -84,6 +83,16 @@ std::string key_text(const Vocab& vocab, std::span<const TokenId> key) {
   std::string s;
   for (TokenId t : key) s += vocab.id_to_token[t];
   return s;
+}
+
+bool reached_aim(const Trainer& trainer, size_t steps, double elapsed, const char* target, Progress& progress) {
+  const size_t eff = effective_vocab_size(trainer.vocab);
+  progress.step(steps, eff);
+  const size_t aim = trainer.config.aim_token_num;
+  if (aim == 0 || eff < aim) return false;
+  log_info(target, "reach aim_token_num=" + std::to_string(aim) + " (vocab_size=" + std::to_string(eff) +
+                       "), stop at step " + std::to_string(steps) + " (elapsed_total=" + fmt_secs(elapsed, 2) + "s)");
+  return true;
 }
 
 void record_merge(Trainer& trainer, std::span<const TokenId> key, TokenId new_id, const Stat& stat, size_t step,
@@ -418,16 +427,8 @@ void train_single(Trainer& trainer) {
     record_merge(trainer, key.ids(), new_id, stat, step, select_secs, secs_since(apply_start), secs_since(start),
                  "single");
 
-    const size_t eff_after = effective_vocab_size(trainer.vocab);
     steps_done = step + 1;
-    progress.step(steps_done, eff_after);
-    if (cfg.aim_token_num != 0 && eff_after >= cfg.aim_token_num) {
-      log_info("train_single", "reach aim_token_num=" + std::to_string(cfg.aim_token_num) +
-                                   " (vocab_size=" + std::to_string(eff_after) + "), stop at step " +
-                                   std::to_string(step + 1) + " (elapsed_total=" + fmt_secs(secs_since(start), 2) +
-                                   "s)");
-      break;
-    }
+    if (reached_aim(trainer, steps_done, secs_since(start), "train_single", progress)) break;
     if (verify_stats) verify(trainer, "[verify]", step);
   }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "log/progress.hpp"
 #include "train/stats.hpp"
 
 namespace tarvex {
@@ -24,6 +25,11 @@ std::string key_text(const Vocab& vocab, std::span<const TokenId> key);
 // (tagged "single" or "mp").
 void record_merge(Trainer& trainer, std::span<const TokenId> key, TokenId new_id, const Stat& stat, size_t step,
                   double select_secs, double apply_secs, double total_secs, const char* tag);
+
+// After a merge: reports the vocabulary size to `progress` and, when it has
+// reached aim_token_num, logs the stop under `target` and returns true.
+// `steps` counts the merges done, `elapsed` the seconds of the loop.
+bool reached_aim(const Trainer& trainer, size_t steps, double elapsed, const char* target, Progress& progress);
 
 // Runs the loop on a trainer whose stats are ready (rebuild_global_stats).
 // Never fails; leaves the final vocabulary, entries and merge log behind.
