@@ -15,80 +15,30 @@ are byte-identical. Figures are medians over --runs.
 Extra environment for the multi-process runs: --env MP_BUCKETS=64 (repeatable).
 """
 import argparse
-import filecmp
 import json
-import lzma
 import os
 import re
 import statistics
-import subprocess
 import sys
 import tempfile
-import threading
 
-CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "corpora", "kdoc.txt.xz")
-
-CHILD = r"""
-import json, resource, sys, time, tarvex_rs
-corpus, out_dir, aim, mp, workers = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", int(sys.argv[5])
-t = time.perf_counter()
-tarvex_rs.train_to_hf(corpus, out_dir, aim_token_num=aim, multi_process=mp, num_workers=workers)
-wall = time.perf_counter() - t
-me = resource.getrusage(resource.RUSAGE_SELF)
-kids = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(json.dumps({"wall": wall, "cpu": me.ru_utime + me.ru_stime, "workers_cpu": kids.ru_utime + kids.ru_stime,
-                  "rss_kb": me.ru_maxrss}))
-"""
+from train_runs import peak_kb, processes, same_dirs, train, write_train_split
 
 
-def children_of(pid):
-    out = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) == pid:
-                out.append(int(name))
-        except OSError:
-            pass
-    return out
-
-
-def sample_worker_peaks(pid, peaks, stop):
-    """Keeps the highest VmHWM seen for every child of pid."""
-    while not stop.is_set():
-        for child in children_of(pid):
-            try:
-                with open(f"/proc/{child}/status") as f:
-                    for line in f:
-                        if line.startswith("VmHWM:"):
-                            kb = int(line.split()[1])
-                            peaks[child] = max(peaks.get(child, 0), kb)
-            except OSError:
-                pass
-        stop.wait(0.2)
+def sample_worker_peaks(coordinator, peaks):
+    """Keeps the highest VmHWM seen for every child of the coordinator."""
+    for child, parent, _ in processes():
+        kb = peak_kb(child) if parent == coordinator else None
+        if kb is not None:
+            peaks[child] = max(peaks.get(child, 0), kb)
 
 
 def run(train_path, out_dir, aim, mp, workers, extra_env, log_path):
     env = dict(os.environ, LOG_FILE=log_path, LOG_LEVEL="debug" if mp else "info")
     if mp:
         env.update(extra_env)
-    p = subprocess.Popen([sys.executable, "-c", CHILD, train_path, out_dir, str(aim), "1" if mp else "0", str(workers)],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
-    peaks, stop = {}, threading.Event()
-    sampler = threading.Thread(target=sample_worker_peaks, args=(p.pid, peaks, stop))
-    sampler.start()
-    out, _ = p.communicate()
-    stop.set()
-    sampler.join()
-    if p.returncode != 0:
-        raise SystemExit(f"training failed (exit {p.returncode}); see {log_path}")
-    res = json.loads(out.strip().splitlines()[-1])
+    res, peaks, log = train(train_path, out_dir, aim, mp, workers, env, log_path, sample_worker_peaks)
     res["workers_peak_mb"] = sum(peaks.values()) / 1024
-    with open(log_path, encoding="utf-8", errors="replace") as f:
-        log = f.read()
     res["steps"] = len(re.findall(r"\]\[merge\] ", log))
     files = [int(x) for x in re.findall(r"apply done .*\(diff_files=(\d+)\)", log)]
     res["files_per_step"] = sum(files) / res["steps"] if res["steps"] else 0.0
@@ -109,14 +59,7 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="tarvex_mp_bench_") as tmp:
         train_path = os.path.join(tmp, "train.txt")
-        with lzma.open(CORPUS, "rt", encoding="utf-8", newline="\n") as src, open(
-            train_path, "w", encoding="utf-8", newline="\n"
-        ) as tr:
-            for no, line in enumerate(src, 1):
-                if args.lines and no > args.lines:
-                    break
-                if no % 10:
-                    tr.write(line if line.endswith("\n") else line + "\n")
+        write_train_split(train_path, args.lines)
         rows = {"single": [], "multi": []}
         identical = True
         for i in range(args.runs):
@@ -127,10 +70,7 @@ def main():
                         os.path.join(tmp, f"{mode}_{i}.log"))
                 rows[mode].append(r)
                 print(f"{mode} run {i + 1}: " + json.dumps(r), file=sys.stderr, flush=True)
-            cmp = filecmp.dircmp(dirs["single"], dirs["multi"])
-            same = not cmp.left_only and not cmp.right_only and all(
-                filecmp.cmp(os.path.join(dirs["single"], f), os.path.join(dirs["multi"], f), shallow=False)
-                for f in cmp.common_files)
+            same = same_dirs(dirs["single"], dirs["multi"])
             identical &= same
         med = lambda mode, key: statistics.median(r[key] for r in rows[mode])
         report = {"lines": args.lines or "all", "aim": args.aim, "workers": args.workers, "env": extra_env,

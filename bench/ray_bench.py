@@ -21,9 +21,7 @@ cluster (every node with the same tarvex-rs installed).
     python bench/ray_bench.py [--runs 3] [--lines N] [--aim 20000] [--workers 2] [--env MP_BUCKETS=64]
 """
 import argparse
-import filecmp
 import json
-import lzma
 import os
 import re
 import socket
@@ -31,59 +29,24 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 
-CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "corpora", "kdoc.txt.xz")
+from train_runs import peak_kb, processes, same_dirs, train, write_train_split
+
 INSIDE = "TARVEX_RAY_BENCH_INSIDE"
 
-CHILD = r"""
-import json, resource, sys, time, tarvex_rs
-corpus, out_dir, aim, mp, workers = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", int(sys.argv[5])
-t = time.perf_counter()
-tarvex_rs.train_to_hf(corpus, out_dir, aim_token_num=aim, multi_process=mp, num_workers=workers)
-wall = time.perf_counter() - t
-me = resource.getrusage(resource.RUSAGE_SELF)
-print(json.dumps({"wall": wall, "cpu": me.ru_utime + me.ru_stime, "rss_kb": me.ru_maxrss}))
-"""
-
-
-def processes():
-    """(pid, parent pid, command line) of every process."""
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                cmd = f.read()
-        except OSError:
-            continue
-        yield int(name), ppid, cmd
-
-
-def sample_peaks(coordinator, peaks, stop):
+def sample_peaks(coordinator, peaks):
     """Keeps the highest VmHWM of every worker process: a child of the
     coordinator running the worker loop, or a worker an actor started (its
     directory, its argument, names it)."""
-    while not stop.is_set():
-        for pid, ppid, cmd in processes():
-            kind = None
-            if b"tx_ray_worker_" in cmd:
-                kind = "worker"
-            elif ppid == coordinator:
-                kind = "relay" if b"tarvex_rs_tools.ray_worker" in cmd else "worker"
-            if kind is None:
-                continue
-            try:
-                with open(f"/proc/{pid}/status") as f:
-                    for line in f:
-                        if line.startswith("VmHWM:"):
-                            key = (kind, pid)
-                            peaks[key] = max(peaks.get(key, 0), int(line.split()[1]))
-            except OSError:
-                pass
-        stop.wait(0.2)
+    for pid, ppid, cmd in processes():
+        kind = None
+        if b"tx_ray_worker_" in cmd:
+            kind = "worker"
+        elif ppid == coordinator:
+            kind = "relay" if b"tarvex_rs_tools.ray_worker" in cmd else "worker"
+        kb = peak_kb(pid) if kind else None
+        if kb is not None:
+            peaks[(kind, pid)] = max(peaks.get((kind, pid), 0), kb)
 
 
 TALLY = re.compile(r"\[ray_worker\] worker \d+ done: (\d+) requests \((\d+) merge steps\), ([0-9.]+)s waiting for the "
@@ -98,22 +61,10 @@ def run(train_path, out_dir, args, mode, extra_env, address, log_path):
         env.update(extra_env)
     if mode == "ray":
         env["MP_RAY_ADDRESS"] = address
-    p = subprocess.Popen([sys.executable, "-c", CHILD, train_path, out_dir, str(args.aim), "0" if mode == "single" else "1",
-                          str(args.workers)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
-    peaks, stop = {}, threading.Event()
-    sampler = threading.Thread(target=sample_peaks, args=(p.pid, peaks, stop))
-    sampler.start()
-    out, _ = p.communicate()
-    stop.set()
-    sampler.join()
-    if p.returncode != 0:
-        raise SystemExit(f"{mode} training failed (exit {p.returncode}); see {log_path}")
-    res = json.loads(out.strip().splitlines()[-1])
+    res, peaks, log = train(train_path, out_dir, args.aim, mode != "single", args.workers, env, log_path, sample_peaks)
     res["rss_mb"] = res.pop("rss_kb") / 1024
     res["workers_peak_mb"] = sum(v for (kind, _), v in peaks.items() if kind == "worker") / 1024
     res["relays_peak_mb"] = sum(v for (kind, _), v in peaks.items() if kind == "relay") / 1024
-    with open(log_path, encoding="utf-8", errors="replace") as f:
-        log = f.read()
     res["steps"] = len(re.findall(r"\]\[merge\] ", log))
     res["ms_per_step"] = 1000 * res["wall"] / max(res["steps"], 1)
     applies = [float(x) for x in re.findall(r"\]\[merge\] .* apply=([0-9.]+)s", log)]
@@ -133,12 +84,6 @@ def run(train_path, out_dir, args, mode, extra_env, address, log_path):
             "received_mb": round(total[8] / 2 ** 20, 1),
         }
     return res
-
-
-def same_dirs(a, b):
-    cmp = filecmp.dircmp(a, b)
-    return not cmp.left_only and not cmp.right_only and all(
-        filecmp.cmp(os.path.join(a, f), os.path.join(b, f), shallow=False) for f in cmp.common_files)
 
 
 def start_head(tmp):
@@ -176,14 +121,7 @@ def main():
         address, stop_head = (args.address, None) if args.address else start_head(tmp)
         try:
             train_path = os.path.join(tmp, "train.txt")
-            with lzma.open(CORPUS, "rt", encoding="utf-8", newline="\n") as src, open(
-                train_path, "w", encoding="utf-8", newline="\n"
-            ) as tr:
-                for no, line in enumerate(src, 1):
-                    if args.lines and no > args.lines:
-                        break
-                    if no % 10:
-                        tr.write(line if line.endswith("\n") else line + "\n")
+            write_train_split(train_path, args.lines)
             train_mb = round(os.path.getsize(train_path) / 2 ** 20, 1)
             modes = ("single", "local", "ray")
             rows = {m: [] for m in modes}
