@@ -23,7 +23,9 @@ struct EntryMergeResult {
   uint32_t freq = 0;
 };
 
-// Rewrites one sequence: non-overlapping occurrences of `key`, left to right,
+// The merge rule stated plainly, for tests to check the merge step against
+// (MergeStep is the one that runs). Rewrites one sequence: non-overlapping
+// occurrences of `key`, left to right,
 // become `new_id`. Calls on_removed(window) for every distinct window of the
 // old sequence that touches an occurrence and on_added(window, a, b) for
 // every distinct window of the new sequence that holds a new token, for each
@@ -101,15 +103,8 @@ struct EntryIndex {
   static EntryIndex build(const std::vector<SeqEntry>& entries, size_t vocab_size, ThreadPool& pool);
 };
 
-// A merge step runs in phases, shared by the single-process trainer and the
-// worker processes; only what is done with the window deltas differs (the
-// trainer folds them into its statistics, a worker writes them to files).
-//   1. take_candidates: the entries that may hold the key;
-//   2. rewrite each candidate (merge_windows, or the trainer's own pass
-//      built on the same helpers), collecting its window deltas and noting
-//      it with note_rewrite / note_untouched;
-//   3. relist_and_regroup: the index follows the rewrites, and entries
-//      that became equal are combined.
+// The pieces of a merge step that concern the index (the step itself, its
+// phases and its sinks are in merge_step.hpp).
 
 // The entries that may hold a key: the list of its least listed adjacent
 // pair (emptied here; relist_and_regroup puts back the entries that still
@@ -129,12 +124,6 @@ struct MergeRewrites {
   std::vector<uint32_t> still_holding;  // entries that keep the scanned pair
   std::vector<std::pair<uint64_t, uint32_t>> new_pairs;  // pair code, entry: pairs holding the new token
 };
-// Notes candidate i, rewritten to `fresh` (which holds the new token).
-void note_rewrite(const std::vector<TokenId>& fresh, TokenId new_id, const MergeCandidates& c, size_t key_len,
-                  uint32_t i, MergeRewrites& out);
-// Notes candidate i, which did not hold the key.
-void note_untouched(const std::vector<TokenId>& tokens, const MergeCandidates& c, size_t key_len, uint32_t i,
-                    MergeRewrites& out);
 // Files the rewritten entries under the new token and its new pairs, puts
 // back the candidates that still hold the scanned pair, and when the token
 // was in use before the step combines entries that became equal into the
@@ -143,12 +132,11 @@ void note_untouched(const std::vector<TokenId>& tokens, const MergeCandidates& c
 size_t relist_and_regroup(std::vector<SeqEntry>& entries, EntryIndex& index, const MergeCandidates& c,
                           TokenId new_id, const MergeRewrites& done);
 
-// One merge step with the trainer's index: rewrites every entry holding the
-// key, updates stats as the step's summed deltas would (removed windows are
-// subtracted as they are found, added ones summed first; the added keys are
-// offered to the heap with use_heap), and combines entries that became equal.
-// Combined-away entries stay in trainer.entries with freq 0 until
-// compact_entries.
+// One merge step of the single-process trainer (a MergeStep with the
+// FoldSink): rewrites every entry holding the key, updates stats as the
+// step's summed deltas would (the added keys are offered to the heap with
+// use_heap), and combines entries that became equal. Combined-away entries
+// stay in trainer.entries with freq 0 until compact_entries.
 void apply_merge(Trainer& trainer, EntryIndex& index, std::span<const TokenId> key, TokenId new_id);
 
 // The same without a kept index (builds one for this call) and with the

@@ -30,7 +30,7 @@ void merge_counts(CountMap& into, CountMap& from) {
   into.reserve(into.size() + from.size());
   from.drain([&](std::string&& k, uint32_t&& v) {
     uint32_t& slot = into[k];
-    slot = add_sat_u32(slot, v);
+    slot = sat_add_u32(slot, v);
   });
 }
 
@@ -130,7 +130,7 @@ CountMap count_texts(ThreadPool& pool, const std::vector<std::string>& texts) {
         for (size_t i = begin; i < end; ++i) {
           normalized_form(texts[i], form);
           uint32_t& slot = m[form];
-          slot = add_sat_u32(slot, 1);
+          slot = sat_add_u32(slot, 1);
         }
         return m;
       },

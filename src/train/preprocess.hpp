@@ -35,9 +35,4 @@ void merge_counts(FlatMap<std::string, uint32_t>& into, FlatMap<std::string, uin
 // Counts the texts by normalized form on `pool`; the same for any split.
 FlatMap<std::string, uint32_t> count_texts(ThreadPool& pool, const std::vector<std::string>& texts);
 
-inline uint32_t add_sat_u32(uint32_t a, uint32_t b) {
-  uint32_t s = a + b;
-  return s < a ? UINT32_MAX : s;
-}
-
 }  // namespace tarvex

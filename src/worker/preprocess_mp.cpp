@@ -255,7 +255,7 @@ Result<std::vector<CountMap>> count_chunk(const ChunkPlan& plan, const std::vect
     std::vector<std::string>().swap(p.first);
     uint64_t bucket = keyed_hash(form, kPartitionKey) & (plan.buckets - 1);
     uint32_t& slot = maps[bucket % plan.maps][form];
-    slot = add_sat_u32(slot, p.second);
+    slot = sat_add_u32(slot, p.second);
   }
   return maps;
 }

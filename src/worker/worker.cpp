@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <unordered_map>
@@ -90,8 +91,10 @@ ThreadPool& WorkerLoop::pool() {
 
 namespace {
 
-// Init's lengths, checked: windows are 1 to 16 tokens long.
+// Init's lengths, checked: windows are 1 to 16 tokens long, at least one
+// length. A merge step visits them in ascending order, each once.
 Result<std::vector<size_t>> check_n_values(const std::vector<uint64_t>& n_values) {
+  if (n_values.empty()) return Error("n_values is empty: at least one window length is needed");
   std::vector<size_t> out;
   for (uint64_t n : n_values) {
     if (n == 0 || n > kMaxWindow)
@@ -99,6 +102,8 @@ Result<std::vector<size_t>> check_n_values(const std::vector<uint64_t>& n_values
                    std::to_string(kMaxWindow));
     out.push_back(static_cast<size_t>(n));
   }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "log/logger.hpp"
+#include "train/merge_step.hpp"
 #include "worker/worker.hpp"
 
 namespace tarvex {
@@ -159,11 +160,78 @@ size_t spill(std::vector<StatsMap>& parts, uint64_t seed, uint64_t buckets, cons
   return used.size();
 }
 
-void add_window(StatsMap& m, std::span<const TokenId> w, uint32_t f) {
-  Stat& st = m[w];
-  st.freq = sat_add_u32(st.freq, f);
-  st.score = sat_add_u64(st.score, sat_mul_u64(w.size() - 1, f));
-}
+// A worker's merge sink: every window of a task counted into delta maps of
+// its own (kept in the shard between steps, so consecutive steps of similar
+// size do not grow them again), spilled as bucket files once the step's
+// rewrite is done. Without diff files nothing is recorded.
+class DiffSink {
+ public:
+  struct Task {
+    static constexpr bool kPrunes = false;  // the worker keeps no floor: every window is reported
+    StatsMap* old_map = nullptr;            // null: nothing recorded
+    StatsMap* new_map = nullptr;
+    void prefetch_removed(uint64_t h) const {
+      if (old_map) old_map->prefetch(h);
+    }
+    void prefetch_added(uint64_t h) const {
+      if (new_map) new_map->prefetch(h);
+    }
+    bool removed(std::span<const TokenId> w, uint64_t h, uint32_t f) {
+      if (old_map) add(*old_map, w, h, f);
+      return true;
+    }
+    void added(std::span<const TokenId> w, uint64_t h, uint32_t f) {
+      if (new_map) add(*new_map, w, h, f);
+    }
+    void finish() {}
+    static void add(StatsMap& m, std::span<const TokenId> w, uint64_t h, uint32_t f) {
+      Stat& st = *m.find_or_insert_hashed(w, h, [] { return Stat{}; }).first;
+      st.freq = sat_add_u32(st.freq, f);
+      st.score = sat_add_u64(st.score, sat_mul_u64(w.size() - 1, f));
+    }
+  };
+
+  DiffSink(WorkerShard& shard, const WorkerRequest& req, size_t chunk) : shard_(shard), req_(req), chunk_(chunk) {}
+
+  // Contiguous ranges of about a chunk each, at most a few per thread.
+  size_t tasks(size_t candidates, const ThreadPool& pool) const {
+    return std::min(candidates / chunk_ + (candidates % chunk_ ? 1 : 0), 4 * pool.size());
+  }
+  void begin(size_t tasks, bool, TokenId) {
+    parts_.assign(tasks, Task{});
+    if (!req_.use_diff) return;
+    if (shard_.old_scratch.size() < tasks) {
+      shard_.old_scratch.resize(tasks);
+      shard_.new_scratch.resize(tasks);
+    }
+    for (size_t r = 0; r < tasks; ++r) parts_[r] = Task{&shard_.old_scratch[r], &shard_.new_scratch[r]};
+  }
+  Task& task(size_t r) { return parts_[r]; }
+
+  // The step's deltas, bucket by bucket, and the manifest naming them.
+  void settle(ThreadPool& pool) {
+    if (!req_.use_diff) return;
+    std::error_code ec;
+    std::filesystem::create_directories(req_.part_dir, ec);  // a failure shows when the first file is created
+    const uint64_t seed = round_seed(req_.key, req_.new_id);
+    std::vector<uint8_t> old_bits(static_cast<size_t>((req_.buckets + 7) / 8)), new_bits(old_bits.size());
+    files_ += spill(shard_.old_scratch, seed, req_.buckets, req_.part_dir, "old", old_bits, pool);
+    files_ += spill(shard_.new_scratch, seed, req_.buckets, req_.part_dir, "new", new_bits, pool);
+    for (StatsMap& m : shard_.old_scratch) m.reset();
+    for (StatsMap& m : shard_.new_scratch) m.reset();
+    Status st = write_diff_manifest(req_.part_dir, req_.buckets, old_bits, new_bits);
+    if (!st) throw FatalError("write diff manifest: " + st.error().joined());
+  }
+  void after_regroup(const std::vector<SeqEntry>&, const EntryIndex&) {}
+  size_t files() const { return files_; }
+
+ private:
+  WorkerShard& shard_;
+  const WorkerRequest& req_;
+  const size_t chunk_;
+  std::vector<Task> parts_;
+  size_t files_ = 0;
+};
 
 }  // namespace
 
@@ -226,71 +294,10 @@ Result<uint64_t> worker_apply(WorkerShard& shard, const WorkerRequest& req, Thre
   if (!shard.index) shard.index = EntryIndex::build(entries, 0, pool);
   EntryIndex& index = *shard.index;
 
-  // 1. The entries that may hold the key.
-  MergeCandidates found = take_candidates(index, key, new_id, 0);
-  const std::vector<uint32_t>& cands = found.entries;
-
-  // 2. Rewrite the candidates, split into contiguous ranges of about a
-  // chunk each (at most a few per thread). Each range owns its notes and
-  // its delta maps; the maps are kept in the shard between steps, so
-  // consecutive steps of similar size do not grow them again.
-  const size_t ranges_n = std::min(cands.size() / chunk + (cands.size() % chunk ? 1 : 0), 4 * pool.size());
-  std::vector<Range> ranges = split_range(cands.size(), ranges_n);
-  const bool diff = req.use_diff;
-  std::vector<MergeRewrites> notes(ranges.size());
-  if (diff && shard.old_scratch.size() < ranges.size()) {
-    shard.old_scratch.resize(ranges.size());
-    shard.new_scratch.resize(ranges.size());
-  }
-  pool.parallel_for(ranges.size(), [&](size_t p) {
-    MergeRewrites& mine = notes[p];
-    std::vector<TokenId> fresh;
-    for (size_t c = ranges[p].begin; c < ranges[p].end; ++c) {
-      const uint32_t i = cands[c];
-      SeqEntry& e = entries[i];
-      if (!e.freq) continue;
-      const uint32_t f = e.freq;
-      bool hit = merge_windows(
-          e.tokens, key, new_id, shard.n_values, fresh,
-          [&](std::span<const TokenId> w) {
-            if (diff) add_window(shard.old_scratch[p], w, f);
-          },
-          [&](std::span<const TokenId> w, size_t, size_t) {
-            if (diff) add_window(shard.new_scratch[p], w, f);
-          });
-      if (!hit) {
-        note_untouched(e.tokens, found, key.size(), i, mine);
-        continue;
-      }
-      note_rewrite(fresh, new_id, found, key.size(), i, mine);
-      e.tokens.assign(fresh.begin(), fresh.end());
-    }
-  });
-  MergeRewrites done;
-  for (MergeRewrites& n : notes) {
-    done.rewritten.insert(done.rewritten.end(), n.rewritten.begin(), n.rewritten.end());
-    done.still_holding.insert(done.still_holding.end(), n.still_holding.begin(), n.still_holding.end());
-    done.new_pairs.insert(done.new_pairs.end(), n.new_pairs.begin(), n.new_pairs.end());
-  }
-  notes.clear();
-
-  // 3. The index follows; entries that became equal are combined.
-  shard.live -= relist_and_regroup(entries, index, found, new_id, done);
-
-  // The step's deltas, bucket by bucket.
-  size_t diff_files = 0;
-  if (diff) {
-    std::error_code ec;
-    std::filesystem::create_directories(req.part_dir, ec);  // a failure shows when the first file is created
-    const uint64_t seed = round_seed(key, new_id);
-    std::vector<uint8_t> old_bits(static_cast<size_t>((req.buckets + 7) / 8)), new_bits(old_bits.size());
-    diff_files += spill(shard.old_scratch, seed, req.buckets, req.part_dir, "old", old_bits, pool);
-    diff_files += spill(shard.new_scratch, seed, req.buckets, req.part_dir, "new", new_bits, pool);
-    for (StatsMap& m : shard.old_scratch) m.reset();
-    for (StatsMap& m : shard.new_scratch) m.reset();
-    Status st = write_diff_manifest(req.part_dir, req.buckets, old_bits, new_bits);
-    if (!st) throw FatalError("write diff manifest: " + st.error().joined());
-  }
+  DiffSink sink(shard, req, chunk);
+  MergeStep<DiffSink> step(entries, index, key, new_id, shard.n_values, 0);
+  shard.live -= step.run(pool, sink);
+  const size_t diff_files = sink.files();
   log_debug("worker", "apply done entries=" + std::to_string(live_before) + "\xE2\x86\x92" + std::to_string(shard.live) +
                           " elapsed=" + fmt_secs(secs_since(start), 2) + "s (diff_files=" + std::to_string(diff_files) +
                           ")");
