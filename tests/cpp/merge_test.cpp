@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "train/merge_step.hpp"
 #include "train/train_single.hpp"
 #include "train_fixture.hpp"
 
@@ -319,6 +320,61 @@ TEST(ApplyMergeTest, ShardedStepsMatchRecountForEveryThreadCount) {
       first_run = chosen;
     else
       EXPECT_EQ(chosen, first_run) << "workers " << cs.workers << " heap " << cs.use_heap;
+  }
+}
+
+// The merge step with a sink that keeps every window gives, summed over the
+// entries, exactly what the plain rule gives entry by entry, and rewrites
+// the entries as the rule does, for any split into tasks and for lengths
+// that do not form one run (as a worker may be asked to count).
+TEST(MergeStepTest, CountSinkMatchesThePlainRule) {
+  testing::quiet_log_file();
+  struct Case {
+    uint32_t seed;
+    std::vector<size_t> n_values;
+    size_t threads;
+  };
+  const Case cases[] = {{1, {2, 3, 4}, 1}, {2, {2, 3, 4, 5, 6}, 2}, {3, {2, 4, 6}, 3}, {4, {1, 2}, 2}, {5, {3}, 1}};
+  for (const Case& cs : cases) {
+    Trainer t = make_trainer(testing::random_lines(cs.seed, 400, 5, "aabc"), 2, 4);
+    testing::resegment_some(t, cs.seed);
+    regroup_for_test(t.entries);
+    EntryIndex index = EntryIndex::build(t.entries, t.vocab.size());
+    ThreadPool pool(cs.threads);
+    for (int step = 0; step < 20; ++step) {
+      t.stats = count_stats(t.entries, {2, 3}, 1);
+      auto best = scan_best(t, effective_vocab_size(t.vocab));
+      if (!best) break;
+      const std::vector<TokenId> key = best->first.to_vector();
+      std::string text;
+      for (TokenId id : key) text += t.vocab.id_to_token[id];
+      const TokenId new_id = t.vocab.intern(text);
+
+      StatsMap want_removed, want_added;
+      std::vector<std::vector<TokenId>> want_tokens;
+      for (const SeqEntry& e : t.entries) {
+        if (!e.freq) continue;
+        EntryMergeResult r = merge_entry(e.tokens, key, new_id, cs.n_values);
+        auto weigh = [&](StatsMap& into, const StatsMap& from) {
+          from.for_each([&](const SeqKey& k, const Stat& s) { CountSink::sum(into, k, {s.freq * e.freq, s.score * e.freq}); });
+        };
+        weigh(want_removed, r.removed);
+        weigh(want_added, r.added);
+        want_tokens.push_back(r.tokens);
+      }
+      CountSink sink;
+      MergeStep<CountSink> merge(t.entries, index, key, new_id, cs.n_values, t.vocab.size());
+      merge.gather();
+      merge.rewrite(pool, sink);
+      merge.settle(pool, sink);
+      std::vector<std::vector<TokenId>> got_tokens;
+      for (const SeqEntry& e : t.entries)
+        if (e.freq) got_tokens.push_back(e.tokens);
+      ASSERT_EQ(got_tokens, want_tokens) << "seed " << cs.seed << " step " << step;
+      ASSERT_EQ(sorted_stats(sink.removed), sorted_stats(want_removed)) << "seed " << cs.seed << " step " << step;
+      ASSERT_EQ(sorted_stats(sink.added), sorted_stats(want_added)) << "seed " << cs.seed << " step " << step;
+      merge.regroup(sink);
+    }
   }
 }
 
