@@ -38,7 +38,7 @@ void ApplyRound::remove_dir() {
   apply_dir.clear();
 }
 
-bool diff_enabled() { return !env_string("MP_NO_DIFF") && !env_string("MP_LOW_MEM"); }
+bool diff_enabled() { return !Switches::from_environment().no_diff; }
 
 uint64_t diff_buckets(size_t workers) {
   uint64_t want = 1024;
@@ -82,7 +82,7 @@ std::optional<DiffManifest> read_manifest(const std::string& dir, uint64_t bucke
 }
 
 Result<ApplyRound> broadcast_apply(ProcPool& pool, std::span<const TokenId> key, TokenId new_id,
-                                   bool recompute_each_step, std::vector<std::string>* leftover) {
+                                   bool recompute_each_step, bool use_diff, std::vector<std::string>* leftover) {
   ApplyRound round;
   // On failure the other workers may still be writing into the directory
   // (and would create it again): it goes to `leftover`, for the caller to
@@ -91,7 +91,7 @@ Result<ApplyRound> broadcast_apply(ProcPool& pool, std::span<const TokenId> key,
     if (leftover && !round.apply_dir.empty()) leftover->push_back(std::exchange(round.apply_dir, std::string()));
     return e;
   };
-  round.use_diff = diff_enabled();
+  round.use_diff = use_diff;
   round.buckets = diff_buckets(pool.size());
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "train/switches.hpp"
 #include "train/trainer.hpp"
 #include "util/process.hpp"
 #include "util/status.hpp"
@@ -74,7 +75,7 @@ struct ApplyRound {
 };
 
 // The diff switches and bucket rules, read from the environment.
-bool diff_enabled();
+bool diff_enabled();  // !Switches::no_diff
 uint64_t diff_buckets(size_t workers);
 size_t bucket_batch();
 std::string apply_base_dir();
@@ -87,7 +88,8 @@ std::optional<DiffManifest> read_manifest(const std::string& dir, uint64_t bucke
 // On failure the step's directory is not removed but added to `leftover`
 // (other workers may still be writing into it).
 Result<ApplyRound> broadcast_apply(ProcPool& pool, std::span<const TokenId> key, TokenId new_id,
-                                   bool recompute_each_step, std::vector<std::string>* leftover = nullptr);
+                                   bool recompute_each_step, bool use_diff,
+                                   std::vector<std::string>* leftover = nullptr);
 
 struct FoldOutcome {
   bool changed = false;  // some worker rewrote an entry
@@ -104,6 +106,6 @@ bool detect_change_full(ApplyRound& round);
 
 // The multi-process training run: the trainer's entries go to the workers
 // and come back rewritten at the end.
-Status train_mp(Trainer& trainer);
+Status train_mp(Trainer& trainer, const Switches& switches = Switches::from_environment());
 
 }  // namespace tarvex

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "text/admissible.hpp"
+#include "train/select.hpp"
 #include "train/trainer.hpp"
 
 namespace tarvex {
@@ -73,12 +74,6 @@ bool subtract_window(Stat& st, uint32_t f, uint64_t d_score, bool shared, uint32
   return old >= floor && now < floor;
 }
 
-void list_if_high(ScanPool* pool, const SeqKey& k, const Stat& s) {
-  if (!pool || !pool->active || s.score < pool->floor) return;
-  pool->listed.push_back(HeapEntry{s.score, k.size(), k});
-  std::push_heap(pool->listed.begin(), pool->listed.end(), heap_below);
-}
-
 // What applying one shard's added deltas leaves for the sequential pass.
 struct ShardEdits {
   std::vector<std::tuple<const SeqKey*, uint64_t, Stat>> insert;  // key, hash, value
@@ -147,7 +142,7 @@ void apply_edits(Trainer& trainer, std::vector<ShardEdits>& edits, ScanPool* poo
     });
     for (const auto& [k, h, v] : e.insert)
       *trainer.stats.find_or_insert_hashed(k->ids(), h, [] { return Stat{}; }).first = v;
-    for (const auto& [k, v] : e.listed) list_if_high(pool, *k, v);
+    for (const auto& [k, v] : e.listed) if (pool) pool->list_if_high(*k, v);
     for (HeapEntry& he : e.offers) {
       trainer.heap.push_back(std::move(he));
       std::push_heap(trainer.heap.begin(), trainer.heap.end(), heap_below);
@@ -204,7 +199,7 @@ void recount_reused(Trainer& trainer, const std::vector<uint32_t>& holders, Toke
   exact.for_each([&](const SeqKey& k, const Stat& v) {
     if (v.freq >= trainer.stats_floor) {
       trainer.stats[k.ids()] = v;
-      list_if_high(pool, k, v);
+      if (pool) pool->list_if_high(k, v);
     } else {
       trainer.stats.erase(k.ids());
     }
@@ -255,7 +250,7 @@ void FoldSink::settle(ThreadPool& pool) {
   for (const Task& t : parts_)
     for (size_t at : t.fallen)
       if (trainer_.stats.value_at(at).freq < trainer_.stats_floor) trainer_.stats.bury_at(at);
-  apply_edits(trainer_, edits, index_.scan_pool);
+  apply_edits(trainer_, edits, pool_);
 }
 
 void FoldSink::after_regroup(const std::vector<SeqEntry>&, const EntryIndex& index) {
@@ -267,7 +262,7 @@ void FoldSink::after_regroup(const std::vector<SeqEntry>&, const EntryIndex& ind
               [](const SeqKey& a, const SeqKey& b) { return ids_less(a.ids(), b.ids()); });
     removed_holding.erase(std::unique(removed_holding.begin(), removed_holding.end()), removed_holding.end());
     const std::span<const StatsMap> added(parts_[0].shard_maps, shards_);
-    recount_reused(trainer_, index.postings[new_id_], new_id_, removed_holding, added, index_.scan_pool);
+    recount_reused(trainer_, index.postings[new_id_], new_id_, removed_holding, added, pool_);
     if (trainer_.config.use_heap) {
       const size_t eff = effective_vocab_size(trainer_.vocab);
       auto offer_holding = [&](const SeqKey& k, const Stat&) {

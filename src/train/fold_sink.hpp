@@ -16,6 +16,7 @@
 namespace tarvex {
 
 struct Trainer;
+struct ScanPool;
 
 // Which shard of a step's added windows a hash belongs to.
 inline size_t shard_of(uint64_t h, size_t shards) { return static_cast<size_t>(((h >> 32) * shards) >> 32); }
@@ -95,7 +96,8 @@ class FoldSink {
     }
   };
 
-  FoldSink(Trainer& trainer, EntryIndex& index) : trainer_(trainer), index_(index) {}
+  // `pool`, when given, is told of every key whose score rose.
+  FoldSink(Trainer& trainer, EntryIndex& index, ScanPool* pool) : trainer_(trainer), index_(index), pool_(pool) {}
 
   size_t tasks(size_t candidates, const ThreadPool& pool) const { return candidates < 256 ? 1 : pool.size(); }
   void begin(size_t tasks, bool reused, TokenId new_id);
@@ -110,6 +112,7 @@ class FoldSink {
  private:
   Trainer& trainer_;
   EntryIndex& index_;
+  ScanPool* pool_;
   std::vector<Task> parts_;
   size_t shards_ = 1;
   bool reused_ = false;

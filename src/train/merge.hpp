@@ -6,7 +6,6 @@
 #include <span>
 #include <vector>
 
-#include "train/heap.hpp"
 #include "train/stats.hpp"
 #include "util/small_list.hpp"
 #include "util/thread_pool.hpp"
@@ -14,6 +13,7 @@
 namespace tarvex {
 
 struct Trainer;
+struct ScanPool;
 
 // The rewrite of one entry and the windows it changed.
 struct EntryMergeResult {
@@ -42,23 +42,6 @@ bool merge_windows(std::span<const TokenId> t, std::span<const TokenId> key, Tok
 EntryMergeResult merge_entry(std::span<const TokenId> tokens, std::span<const TokenId> key, TokenId new_id,
                              const std::vector<size_t>& n_values);
 
-// Keys that may hold the best score, for selection without the heap: every
-// key of stats whose score is at least `floor` is listed, with a score at
-// least its current one (the list may also hold repeats, and keys that fell
-// below the floor or left stats). The list is a max-heap in the order of
-// `better`, so a selection looks only at the top until it finds a key whose
-// listed score is its current one, and rescans the map only when the list
-// holds no admissible key at or above the floor. Scores only rise through
-// additions, and apply_merge lists every key whose score rises to the floor
-// with its new score, so a listed score never falls below the current one.
-struct ScanPool {
-  std::vector<HeapEntry> listed;
-  uint64_t floor = 0;
-  bool active = false;
-  size_t target = 4096;  // keys to list at a refill (tests use a few)
-  size_t distinct = 0;   // keys listed at the last refill
-};
-
 // Where a merge step looks for its key. Two lists of entries (indices into
 // trainer.entries):
 // - per adjacent pair of ids, the entries that hold the pair. A step reads
@@ -84,7 +67,6 @@ struct EntryIndex {
   // kept between steps so that consecutive steps of similar size do not
   // regrow them.
   std::vector<StatsMap> scratch;
-  ScanPool* scan_pool = nullptr;  // kept up to date by apply_merge when set
 
   static uint64_t pair_code(TokenId a, TokenId b) { return (static_cast<uint64_t>(a) << 32) | b; }
   // The token whose table files the pair: the greater of its two ids.
@@ -137,7 +119,9 @@ size_t relist_and_regroup(std::vector<SeqEntry>& entries, EntryIndex& index, con
 // step's summed deltas would (the added keys are offered to the heap with
 // use_heap), and combines entries that became equal. Combined-away entries
 // stay in trainer.entries with freq 0 until compact_entries.
-void apply_merge(Trainer& trainer, EntryIndex& index, std::span<const TokenId> key, TokenId new_id);
+// `pool`, when given, is told of every key whose score rose.
+void apply_merge(Trainer& trainer, EntryIndex& index, std::span<const TokenId> key, TokenId new_id,
+                 ScanPool* pool = nullptr);
 
 // The same without a kept index (builds one for this call) and with the
 // entries compacted afterwards.

@@ -3,6 +3,7 @@
 #include "coord/coord.hpp"
 #include "log/logger.hpp"
 #include "util/interrupt.hpp"
+#include "train/floor.hpp"
 #include "train/merge.hpp"
 #include "train/preprocess.hpp"
 #include "train/stats.hpp"
@@ -11,15 +12,16 @@
 namespace tarvex {
 
 Status train_prepared(Trainer& trainer) {
+  const Switches switches = Switches::from_environment();
   if (trainer.config.multi_process) {
     log_info("init", "multiprocess path: skip single-thread rebuild_global_stats");
-    return train_mp(trainer);
+    return train_mp(trainer, switches);
   }
   if (interrupt_requested()) return Error("training interrupted");
   lay_out_in_order(trainer.entries);
-  rebuild_global_stats(trainer);
+  rebuild_global_stats(trainer, [&](uint64_t best) { return start_floor(trainer, best, switches.debug_pair_set); });
   if (interrupt_requested()) return Error("training interrupted");
-  train_single(trainer);
+  train_single(trainer, switches);
   if (trainer.interrupted) return Error("training interrupted");
   return Status::ok();
 }

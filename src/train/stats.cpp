@@ -4,8 +4,6 @@
 #include <chrono>
 
 #include "log/logger.hpp"
-#include "train/heap.hpp"
-#include "train/train_single.hpp"
 #include "train/trainer.hpp"
 
 namespace tarvex {
@@ -76,7 +74,7 @@ StatsMap count_stats(const std::vector<SeqEntry>& entries, const std::vector<siz
   return out;
 }
 
-void rebuild_global_stats(Trainer& trainer) {
+void rebuild_global_stats(Trainer& trainer, const std::function<uint32_t(uint64_t)>& floor_for_best) {
   auto start = std::chrono::steady_clock::now();
   const TrainConfig& cfg = trainer.config;
   log_info("stats", "rebuild_global_stats start entries=" + std::to_string(trainer.entries.size()) +
@@ -85,14 +83,10 @@ void rebuild_global_stats(Trainer& trainer) {
   size_t distinct = 0;
   uint32_t keep = 2;
   trainer.stats = count_stats_floor(trainer.entries, cfg.n_values, cfg.num_workers, 2, &distinct,
-                                    [&](uint64_t best) { return keep = start_floor(trainer, best); });
+                                    [&](uint64_t best) { return keep = floor_for_best ? floor_for_best(best) : 2; });
   trainer.stats_floor = std::max<uint32_t>(2, keep);
   log_info("stats", "rebuild_global_stats done keys=" + std::to_string(distinct) +
                         " elapsed=" + fmt_secs(secs_since(start), 2) + "s");
-  if (cfg.use_heap)
-    build_heap(trainer);
-  else
-    std::vector<HeapEntry>().swap(trainer.heap);
 }
 
 }  // namespace tarvex

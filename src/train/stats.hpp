@@ -195,15 +195,15 @@ StatsMap count_stats_floor(const std::vector<SeqEntry>& entries, const std::vect
                            size_t num_workers, uint32_t floor, size_t* distinct_keys = nullptr,
                            const std::function<uint32_t(uint64_t)>& keep_from = {});
 
-// Replaces trainer.stats with a fresh count and rebuilds (use_heap) or
-// clears the heap. The map keeps the keys at or above the floor that
-// train_single would start from (start_floor), and trainer.stats_floor
-// says which. Keys seen once are not stored: no selection can take
-// them, and a later merge adds only windows that hold its merged token, so
-// such a key can only grow again when a merge re-creates an existing token;
-// apply_merge recounts those keys exactly. Storing them would cost most of
-// the memory and scan time of the map.
-void rebuild_global_stats(Trainer& trainer);
+// Replaces trainer.stats with a fresh count. `floor_for_best`, when given,
+// is the floor policy: called with the best score counted, it says from
+// which freq keys are kept, and trainer.stats_floor says which (2 without
+// it). Keys seen once are never stored: no selection can take them, and a
+// later merge adds only windows that hold its merged token, so such a key
+// can only grow again when a merge re-creates an existing token; the merge
+// step recounts those keys exactly. Storing them would cost most of the
+// memory and scan time of the map.
+void rebuild_global_stats(Trainer& trainer, const std::function<uint32_t(uint64_t)>& floor_for_best = {});
 
 // "[2, 3, 4]".
 std::string format_list(const std::vector<size_t>& values);

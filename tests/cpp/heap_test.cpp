@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "train/merge.hpp"
+#include "train/select.hpp"
 #include "train/train_single.hpp"
 #include "train_fixture.hpp"
 
@@ -83,7 +84,6 @@ TEST(HeapTest, HeapAndScanAgreeAtEveryStep) {
       EntryIndex index = EntryIndex::build(t.entries, t.vocab.size());
       ScanPool pool;
       pool.target = target;
-      index.scan_pool = &pool;
       for (int step = 0; step < 120; ++step) {
         size_t eff = effective_vocab_size(t.vocab);
         if (t.config.cross_word_start_vocab > t.heap_built_vocab && eff >= t.config.cross_word_start_vocab)
@@ -98,7 +98,7 @@ TEST(HeapTest, HeapAndScanAgreeAtEveryStep) {
         ASSERT_EQ(pooled->first, scan->first) << c.what << " step " << step;
         std::string text;
         for (TokenId id : scan->first.ids()) text += t.vocab.id_to_token[id];
-        apply_merge(t, index, scan->first.ids(), t.vocab.intern(text));
+        apply_merge(t, index, scan->first.ids(), t.vocab.intern(text), &pool);
         if (target > 8 && step == 0) {
           ASSERT_GE(pool.listed.size(), 2048u) << c.what;
         }

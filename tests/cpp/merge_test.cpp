@@ -6,6 +6,7 @@
 #include <random>
 
 #include "train/merge_step.hpp"
+#include "train/select.hpp"
 #include "train/train_single.hpp"
 #include "train_fixture.hpp"
 
@@ -216,7 +217,6 @@ TEST(ApplyMergeTest, IncrementalStatsEqualFullRecountAfterEveryStep) {
       EntryIndex index = EntryIndex::build(t.entries, t.vocab.size());
       ScanPool pool;
       pool.target = 8;  // small, so refills happen
-      if (!t.config.use_heap) index.scan_pool = &pool;
       size_t reused = 0;
       for (int step = 0; step < 200; ++step) {
         size_t eff = effective_vocab_size(t.vocab);
@@ -242,7 +242,7 @@ TEST(ApplyMergeTest, IncrementalStatsEqualFullRecountAfterEveryStep) {
         size_t before = t.vocab.size();
         TokenId id = t.vocab.intern(text);
         reused += t.vocab.size() == before;
-        apply_merge(t, index, scan->first.ids(), id);
+        apply_merge(t, index, scan->first.ids(), id, t.config.use_heap ? nullptr : &pool);
         ASSERT_EQ(sorted_stats(t.stats), sorted_stats(count_stats(t.entries, t.config.n_values, 1), 2))
             << "seed " << seed << " workers " << workers << " step " << step;
       }
@@ -295,7 +295,6 @@ TEST(ApplyMergeTest, ShardedStepsMatchRecountForEveryThreadCount) {
     if (cs.use_heap) build_heap(t);
     EntryIndex index = EntryIndex::build(t.entries, t.vocab.size());
     ScanPool pool;
-    if (!cs.use_heap) index.scan_pool = &pool;
     std::vector<std::string> chosen;
     size_t reused = 0;
     for (int step = 0; step < 12; ++step) {
@@ -311,7 +310,7 @@ TEST(ApplyMergeTest, ShardedStepsMatchRecountForEveryThreadCount) {
       size_t before = t.vocab.size();
       TokenId id = t.vocab.intern(text);
       reused += t.vocab.size() == before;
-      apply_merge(t, index, best->first.ids(), id);
+      apply_merge(t, index, best->first.ids(), id, cs.use_heap ? nullptr : &pool);
       ASSERT_EQ(sorted_stats(t.stats), sorted_stats(count_stats(t.entries, t.config.n_values, 1), 2))
           << "workers " << cs.workers << " step " << step;
     }

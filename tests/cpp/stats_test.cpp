@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "train/select.hpp"
 #include "train_fixture.hpp"
 
 namespace tarvex {
@@ -158,10 +159,14 @@ TEST(RebuildGlobalStatsTest, LogsAndKeepsSelectableKeys) {
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(\[stats\] rebuild_global_stats done keys=10 elapsed=\d+\.\d\ds\n)")))
       << err;
   EXPECT_EQ(sorted_stats(t.stats), sorted_stats(count_stats(t.entries, t.config.n_values, 1), 2));
+  // The selection is set up over the fresh statistics: every key in the
+  // heap, or none when the pool selects.
+  Selector(Selector::Mode::kHeap).reset(t);
   EXPECT_EQ(t.heap.size(), t.stats.size());
 
   t.config.use_heap = false;
   rebuild_global_stats(t);
+  Selector(Selector::Mode::kPool).reset(t);
   EXPECT_TRUE(t.heap.empty());
 }
 

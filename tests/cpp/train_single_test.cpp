@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "train/floor.hpp"
 #include "train/pipeline.hpp"
 #include "train_fixture.hpp"
 
@@ -308,7 +309,7 @@ TEST(TrainSingleTest, RebuiltStatisticsStartAtTheLoopsFloor) {
       t.config.aim_token_num = 0;
       t.config.num_merges = 80;
       ::testing::internal::CaptureStderr();
-      rebuild_global_stats(t);
+      rebuild_global_stats(t, [&](uint64_t best) { return start_floor(t, best, false); });
       ::testing::internal::GetCapturedStderr();
       if (span == 1) {
         EXPECT_GT(t.stats_floor, 2u) << c.what;

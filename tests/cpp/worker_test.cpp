@@ -9,6 +9,7 @@
 #include <random>
 
 #include "train/merge.hpp"
+#include "train/select.hpp"
 #include "train/train_single.hpp"
 #include "temp_dir.hpp"
 #include "train_fixture.hpp"
