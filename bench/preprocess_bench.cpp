@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "run/pipeline.hpp"
 #include "train/corpus_reader.hpp"
 #include "train/preprocess.hpp"
 

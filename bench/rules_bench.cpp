@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "export/writer.hpp"
-#include "text/admissible.hpp"
+#include "train/admissible.hpp"
 #include "text/normalize.hpp"
 
 using namespace tarvex;

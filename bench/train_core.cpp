@@ -8,7 +8,7 @@
 #include <string>
 
 #include "train/corpus_reader.hpp"
-#include "train/pipeline.hpp"
+#include "run/pipeline.hpp"
 #include "train/preprocess.hpp"
 #include "train/vocab.hpp"
 #include "util/flat_map.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "train/corpus_reader.hpp"
-#include "train/pipeline.hpp"
+#include "run/pipeline.hpp"
 #include "train/preprocess.hpp"
 #include "train/train_single.hpp"
 #include "worker/worker.hpp"

@@ -9,6 +9,7 @@
 #include "log/logger.hpp"
 #include "util/env.hpp"
 #include "util/thread_pool.hpp"
+#include "worker/worker.hpp"
 
 namespace tarvex {
 
@@ -46,24 +47,18 @@ Result<ProcPool> spawn_pool(Trainer& trainer) {
   std::vector<std::pair<std::string, std::string>> env;
   if (auto hint = worker_thread_hint(shards.size(), logical_processors())) env.emplace_back("WORKER_THREADS", *hint);
 
-  // With MP_RAY_ADDRESS the local child is a relay that hosts the real
+  // With a Ray address the local child is a relay that hosts the real
   // worker in a Ray actor somewhere on the cluster: it speaks the same frames
   // and puts each step's files into the same local directory, so nothing
   // below knows the difference. Its argument is the worker's index, for its
   // log lines and the actor's name.
-  const std::optional<std::string> ray_address = env_string("MP_RAY_ADDRESS");
-  if (ray_address && env_string("MP_PY_WORKER"))
-    log_info("proc_pool", "workers hosted on the Ray cluster at " + debug_quote(*ray_address));
+  const WorkerLaunch& launch = trainer.config.launch;
+  if (launch.python && launch.ray_address)
+    log_info("proc_pool", "workers hosted on the Ray cluster at " + debug_quote(*launch.ray_address));
 
   ProcPool pool;
   for (size_t i = 0; i < shards.size(); ++i) {
-    std::vector<std::string> args;
-    if (env_string("MP_PY_WORKER") && ray_address)
-      args = {"-m", "tarvex_rs_tools.ray_worker", std::to_string(i)};
-    else if (env_string("MP_PY_WORKER"))
-      args = {"-c", "import tarvex_rs as m; m._run_worker()"};
-    else
-      args = {"--as-worker"};
+    const std::vector<std::string> args = worker_args(launch, i);
     Result<ChildProcess> child = ChildProcess::spawn(*exe, args, env);
     if (!child) return Error("spawn worker " + std::to_string(i) + " failed: " + child.error().joined());
     auto w = std::make_unique<WorkerProc>();

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "util/env.hpp"
+#include "util/thread_pool.hpp"
 
 namespace tarvex {
 
@@ -80,6 +81,9 @@ std::string float_debug(float v) {
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
   return s;
 }
+
+// The thread pool sits below the log; its warnings come here.
+[[maybe_unused]] const bool kPoolWarningsLogged = (set_pool_warning([](const std::string& m) { log_warn("pool", m); }), true);
 
 }  // namespace
 

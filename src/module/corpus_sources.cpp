@@ -5,7 +5,7 @@
 #include "export/writer.hpp"
 #include "module/errors.hpp"
 #include "train/parquet_listing.hpp"
-#include "train/pipeline.hpp"
+#include "run/pipeline.hpp"
 
 namespace tarvex::py {
 

@@ -79,6 +79,10 @@ TrainConfig make_config(const std::vector<ArgSpec>& specs, const std::vector<Arg
   cfg.recompute_each_step = false;
   cfg.use_heap = b("use_heap");
   cfg.multi_process = b("multi_process");
+  // Workers are this module's own _run_worker() in a fresh interpreter, or
+  // relays to a Ray cluster when MP_RAY_ADDRESS names one.
+  cfg.launch.python = true;
+  if (cfg.multi_process) cfg.launch.ray_address = env_string("MP_RAY_ADDRESS");
   return cfg;
 }
 
@@ -94,7 +98,7 @@ bool validate_config(const std::vector<ArgSpec>& specs, const std::vector<ArgVal
 }
 
 bool check_ray_host(const TrainConfig& config) {
-  if (!config.multi_process || !env_string("MP_RAY_ADDRESS")) return true;
+  if (!config.multi_process || !config.launch.ray_address) return true;
   // Looked up, not imported: importing ray is slow and the relays do it.
   PyRef util = PyRef::steal(PyImport_ImportModule("importlib.util"));
   if (!util) return false;

@@ -7,7 +7,7 @@
 #include "module/errors.hpp"
 #include "module/train_options.hpp"
 #include "train/corpus_reader.hpp"
-#include "train/pipeline.hpp"
+#include "run/pipeline.hpp"
 #include "train/preprocess.hpp"
 #include "worker/worker.hpp"
 

@@ -3,9 +3,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tarvex {
+
+// How worker processes are started: this executable with "--as-worker" (a
+// C++ host that serves workers from its main), or the interpreter running
+// tarvex_rs._run_worker() (the Python module), which with a Ray address
+// becomes a local relay that hosts the worker on that Ray cluster.
+struct WorkerLaunch {
+  bool python = false;
+  std::optional<std::string> ray_address;  // none: the worker runs here
+};
 
 struct TrainConfig {
   std::vector<size_t> n_values;  // n_min, n_min + 1, ..., n_max
@@ -27,6 +38,7 @@ struct TrainConfig {
   bool recompute_each_step = false;
   bool use_heap = false;
   bool multi_process = false;
+  WorkerLaunch launch;
   // How far the best score may fall below the one the statistics' floor
   // was chosen for (see Trainer::stats_floor); 0 keeps every key of
   // freq >= 2 all along. Not an option of the entry points: it changes the

@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "text/admissible.hpp"
+#include "train/admissible.hpp"
 #include "train/select.hpp"
 #include "train/trainer.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text/admissible.hpp"
+#include "train/admissible.hpp"
 #include "train/trainer.hpp"
 
 namespace tarvex {

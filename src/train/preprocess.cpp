@@ -6,7 +6,6 @@
 #include "text/normalize.hpp"
 #include "util/thread_pool.hpp"
 #include "util/utf8.hpp"
-#include "worker/preprocess_mp.hpp"
 
 namespace tarvex {
 
@@ -137,14 +136,11 @@ CountMap count_texts(ThreadPool& pool, const std::vector<std::string>& texts) {
       merge_counts);
 }
 
-Status build_vocab_mp(Trainer& trainer, const std::vector<std::string>& lines) {
-  // Worker-process preprocessing gives the same entries and byte-order ids.
-  if (trainer.config.multi_process) return build_vocab_processes(trainer, lines);
+void build_vocab_in_process(Trainer& trainer, const std::vector<std::string>& lines) {
   size_t workers = resolve_threads(trainer.config.num_workers);
   std::unique_ptr<ThreadPool> pool = build_pool(workers, "build rayon pool for vocab");
 
   build_from_counted(*pool, trainer, count_texts(*pool, lines));
-  return Status::ok();
 }
 
 }  // namespace tarvex

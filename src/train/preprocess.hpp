@@ -12,10 +12,11 @@ namespace tarvex {
 
 class ThreadPool;
 
-// Replaces trainer.entries and trainer.vocab. Initial ids are assigned in
-// byte order of the token texts and entries are sorted by their token ids,
-// so the result is the same for every thread count and every run.
-Status build_vocab_mp(Trainer& trainer, const std::vector<std::string>& lines);
+// Replaces trainer.entries and trainer.vocab, counting the lines on this
+// process's threads. Initial ids are assigned in byte order of the token
+// texts and entries are sorted by their token ids, so the result is the
+// same for every thread count and every run.
+void build_vocab_in_process(Trainer& trainer, const std::vector<std::string>& lines);
 
 // Builds entries and vocabulary from already counted texts, each given as
 // its normalized form (the concatenation of its symbols) with its count.

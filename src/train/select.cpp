@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "text/admissible.hpp"
+#include "train/admissible.hpp"
 #include "train/trainer.hpp"
 #include "util/thread_pool.hpp"
 

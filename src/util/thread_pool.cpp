@@ -3,9 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
 #include <system_error>
 
-#include "log/logger.hpp"
 
 namespace tarvex {
 
@@ -80,12 +81,19 @@ ThreadPool& ThreadPool::global() {
   return *pool;
 }
 
+namespace {
+std::atomic<PoolWarning> g_pool_warning{nullptr};
+}  // namespace
+
+void set_pool_warning(PoolWarning warn) { g_pool_warning.store(warn); }
+
 size_t bounded_threads(size_t requested) {
   const size_t procs = logical_processors();
   const size_t bound = procs > SIZE_MAX / 4 ? SIZE_MAX : 4 * procs;
   if (requested <= bound) return requested;
-  log_warn("pool", "num_workers=" + std::to_string(requested) + " is more than 4 threads per processor (" +
-                       std::to_string(procs) + " processors); using " + std::to_string(bound));
+  if (PoolWarning warn = g_pool_warning.load())
+    warn("num_workers=" + std::to_string(requested) + " is more than 4 threads per processor (" +
+         std::to_string(procs) + " processors); using " + std::to_string(bound));
   return bound;
 }
 

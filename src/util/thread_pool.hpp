@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,11 @@ inline size_t resolve_threads(size_t requested) {
 // count like 2**62 cannot be built at all; a request above the bound gets
 // the bound, with a warning.
 size_t bounded_threads(size_t requested);
+
+// Where that warning goes: the log registers itself here (this layer sits
+// below the log and cannot call it). Without a receiver it is dropped.
+using PoolWarning = void (*)(const std::string& message);
+void set_pool_warning(PoolWarning warn);
 
 // Builds a pool of `threads` threads (bounded as above), or fails with a
 // FatalError whose message starts with `what` followed by ": " and the

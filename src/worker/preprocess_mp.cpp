@@ -20,6 +20,7 @@
 #include "util/thread_pool.hpp"
 #include "util/utf8.hpp"
 #include "worker/protocol.hpp"
+#include "worker/worker.hpp"
 
 namespace tarvex {
 
@@ -298,10 +299,8 @@ Status build_vocab_processes(Trainer& trainer, const std::vector<std::string>& l
                         " chunk_size=" + std::to_string(chunk_size));
   ChunkPlan plan;
   plan.program = std::move(exe).value();
-  if (env_flag("MP_PY_WORKER"))
-    plan.args = {"-c", "import tarvex_rs as m; m._run_worker()"};
-  else
-    plan.args = {"--as-worker"};
+  // Short-lived counting workers run here, never on a cluster.
+  plan.args = worker_args(WorkerLaunch{trainer.config.launch.python, std::nullopt}, 0);
   plan.buckets = preprocess_buckets(workers, env_string("MP_BUCKETS"));
   plan.maps = static_cast<size_t>(std::min(plan.buckets, kMaxBucketMaps));
 

@@ -14,6 +14,12 @@
 
 namespace tarvex {
 
+std::vector<std::string> worker_args(const WorkerLaunch& launch, size_t index) {
+  if (!launch.python) return {"--as-worker"};
+  if (launch.ray_address) return {"-m", "tarvex_rs_tools.ray_worker", std::to_string(index)};
+  return {"-c", "import tarvex_rs as m; m._run_worker()"};
+}
+
 size_t worker_threads() {
   if (auto v = env_unsigned("WORKER_THREADS")) return *v == 0 ? 1 : static_cast<size_t>(*v);
   return logical_processors();

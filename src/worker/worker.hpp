@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "train/config.hpp"
 #include "train/merge.hpp"
 #include "util/thread_pool.hpp"
 #include "worker/protocol.hpp"
@@ -67,6 +68,10 @@ void write_bucket_file(const std::string& path, const std::vector<std::pair<cons
 // Writes diff_manifest.bin into dir.
 Status write_diff_manifest(const std::string& dir, uint64_t buckets, const std::vector<uint8_t>& old_bits,
                            const std::vector<uint8_t>& new_bits);
+
+// The arguments that start worker `index` with the running executable (see
+// WorkerLaunch).
+std::vector<std::string> worker_args(const WorkerLaunch& launch, size_t index);
 
 // The symbol lists of raw lines and how many lines had each, in order of
 // first appearance.

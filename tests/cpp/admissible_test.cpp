@@ -1,4 +1,4 @@
-#include "text/admissible.hpp"
+#include "train/admissible.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/logger.hpp"
+#include "run/pipeline.hpp"
 #include "train/preprocess.hpp"
 #include "train/stats.hpp"
 #include "train/trainer.hpp"

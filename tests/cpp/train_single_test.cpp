@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "train/floor.hpp"
-#include "train/pipeline.hpp"
+#include "run/pipeline.hpp"
 #include "train_fixture.hpp"
 
 namespace tarvex {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 
+#include "run/pipeline.hpp"
 #include "train/corpus_reader.hpp"
 #include "train/preprocess.hpp"
 #include "train/vocab.hpp"

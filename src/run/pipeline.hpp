@@ -1,4 +1,7 @@
-// The training pipeline after preprocessing, shared by every entry point.
+// Which path a training call takes: preprocessing in this process or in
+// short-lived worker processes, the merge loop in this process or across
+// worker processes (config.multi_process). Every entry point comes through
+// here, and only here are the layers below chosen between.
 #pragma once
 
 #include <string>
@@ -8,6 +11,11 @@
 #include "util/status.hpp"
 
 namespace tarvex {
+
+// Replaces trainer.entries and trainer.vocab with the lines' entries and
+// one-character vocabulary: in worker processes with multi_process, on
+// this process's threads otherwise. Both give the same entries and ids.
+Status build_vocab_mp(Trainer& trainer, const std::vector<std::string>& lines);
 
 // Counts the statistics of a filled trainer and runs the merge loop (in one
 // process, or across worker processes when config.multi_process is set).

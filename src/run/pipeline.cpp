@@ -1,15 +1,22 @@
-#include "train/pipeline.hpp"
+#include "run/pipeline.hpp"
 
 #include "coord/coord.hpp"
 #include "log/logger.hpp"
-#include "util/interrupt.hpp"
 #include "train/floor.hpp"
 #include "train/merge.hpp"
 #include "train/preprocess.hpp"
 #include "train/stats.hpp"
 #include "train/train_single.hpp"
+#include "util/interrupt.hpp"
+#include "worker/preprocess_mp.hpp"
 
 namespace tarvex {
+
+Status build_vocab_mp(Trainer& trainer, const std::vector<std::string>& lines) {
+  if (trainer.config.multi_process) return build_vocab_processes(trainer, lines);
+  build_vocab_in_process(trainer, lines);
+  return Status::ok();
+}
 
 Status train_prepared(Trainer& trainer) {
   const Switches switches = Switches::from_environment();
