@@ -13,6 +13,7 @@
 #include "log/logger.hpp"
 #include "util/env.hpp"
 #include "util/thread_pool.hpp"
+#include "worker/bucket_file.hpp"
 
 namespace tarvex {
 
@@ -64,22 +65,6 @@ std::string apply_base_dir() {
   return fs::temp_directory_path(ec).string();
 }
 
-std::optional<DiffManifest> read_manifest(const std::string& dir, uint64_t buckets) {
-  std::ifstream in(dir + "/diff_manifest.bin", std::ios::binary);
-  if (!in) return std::nullopt;
-  char head[8];
-  if (!in.read(head, 8) || std::string_view(head, 4) != "TXMF") return std::nullopt;
-  uint32_t count = 0;
-  for (int i = 0; i < 4; ++i) count |= static_cast<uint32_t>(static_cast<unsigned char>(head[4 + i])) << (8 * i);
-  if (count != buckets) return std::nullopt;
-  DiffManifest m;
-  const size_t set = static_cast<size_t>((buckets + 7) / 8);
-  m.old_bits.resize(set);
-  m.new_bits.resize(set);
-  if (!in.read(reinterpret_cast<char*>(m.old_bits.data()), static_cast<std::streamsize>(set))) return std::nullopt;
-  if (!in.read(reinterpret_cast<char*>(m.new_bits.data()), static_cast<std::streamsize>(set))) return std::nullopt;
-  return m;
-}
 
 Result<ApplyRound> broadcast_apply(ProcPool& pool, std::span<const TokenId> key, TokenId new_id,
                                    bool recompute_each_step, bool use_diff, std::vector<std::string>* leftover) {
@@ -132,7 +117,6 @@ Result<ApplyRound> broadcast_apply(ProcPool& pool, std::span<const TokenId> key,
 
 namespace {
 
-bool bit(const std::vector<uint8_t>& bits, size_t b) { return (bits[b / 8] >> (b % 8)) & 1; }
 
 struct BucketDelta {
   StatsMap old_w, new_w;
@@ -140,60 +124,7 @@ struct BucketDelta {
   bool complete = true;  // every announced file read in full
 };
 
-uint64_t read_le(const unsigned char* p, int width) {
-  uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
 
-// Reads one announced file (name, in the directory dir_fd) into `into` and
-// removes it; false when it cannot be read in full (then nothing of it is
-// kept). Opened relative to its directory: a step reads hundreds of files
-// from one directory, and walking the whole path for each costs more than
-// reading it.
-bool read_bucket_file(int dir_fd, const std::string& name, StatsMap& into, bool& touched) {
-  std::string data;
-  {
-    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[65536];
-    for (;;) {
-      ssize_t r = ::read(fd, buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        ::close(fd);
-        return false;
-      }
-      if (r == 0) break;
-      data.append(buf, static_cast<size_t>(r));
-    }
-    ::close(fd);
-    ::unlinkat(dir_fd, name.c_str(), 0);
-  }
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  const size_t len = data.size();
-  if (len < 8) return false;
-  const uint64_t count = read_le(p, 8);
-  if (count) touched = true;
-  StatsMap got;
-  size_t at = 8;
-  std::vector<TokenId> key;
-  for (uint64_t r = 0; r < count; ++r) {
-    if (len - at < 8) return false;
-    const uint64_t n = read_le(p + at, 8);
-    at += 8;
-    if (n > (len - at) / 4 || len - at - 4 * n < 12) return false;
-    key.resize(static_cast<size_t>(n));
-    for (size_t j = 0; j < n; ++j, at += 4) key[j] = static_cast<TokenId>(read_le(p + at, 4));
-    Stat& s = got[std::span<const TokenId>(key)];
-    s.freq = sat_add_u32(s.freq, read_le(p + at, 4));
-    s.score = sat_add_u64(s.score, read_le(p + at + 4, 8));
-    at += 12;
-  }
-  if (at != len) return false;
-  add_into(into, got);
-  return true;
-}
 
 // The buckets any worker wrote, from the manifests; nothing when a manifest
 // is missing (a worker that ran with diff files always writes one).
@@ -206,7 +137,7 @@ std::optional<std::vector<size_t>> listed_buckets(const ApplyRound& round, std::
   std::vector<size_t> list;
   for (size_t b = 0; b < round.buckets; ++b)
     for (const DiffManifest& m : manifests)
-      if (bit(m.old_bits, b) || bit(m.new_bits, b)) {
+      if (m.has_old(b) || m.has_new(b)) {
         list.push_back(b);
         break;
       }
@@ -215,11 +146,10 @@ std::optional<std::vector<size_t>> listed_buckets(const ApplyRound& round, std::
 
 BucketDelta read_bucket(const std::vector<int>& dir_fds, const std::vector<DiffManifest>& manifests, size_t b) {
   BucketDelta d;
-  const std::string suffix = std::to_string(b) + ".bin";
   for (size_t w = 0; w < dir_fds.size(); ++w) {
-    if (bit(manifests[w].old_bits, b) && !read_bucket_file(dir_fds[w], "old_" + suffix, d.old_w, d.touched))
+    if (manifests[w].has_old(b) && !read_bucket_file(dir_fds[w], bucket_file_name("old", b), d.old_w, d.touched))
       d.complete = false;
-    if (bit(manifests[w].new_bits, b) && !read_bucket_file(dir_fds[w], "new_" + suffix, d.new_w, d.touched))
+    if (manifests[w].has_new(b) && !read_bucket_file(dir_fds[w], bucket_file_name("new", b), d.new_w, d.touched))
       d.complete = false;
   }
   return d;

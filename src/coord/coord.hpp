@@ -13,6 +13,7 @@
 #include "train/trainer.hpp"
 #include "util/process.hpp"
 #include "util/status.hpp"
+#include "worker/bucket_file.hpp"
 #include "worker/protocol.hpp"
 
 namespace tarvex {
@@ -80,10 +81,6 @@ uint64_t diff_buckets(size_t workers);
 size_t bucket_batch();
 std::string apply_base_dir();
 
-struct DiffManifest {
-  std::vector<uint8_t> old_bits, new_bits;
-};
-std::optional<DiffManifest> read_manifest(const std::string& dir, uint64_t buckets);
 
 // On failure the step's directory is not removed but added to `leftover`
 // (other workers may still be writing into it).

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "encode/dp_tokenizer.hpp"
 #include "util/utf8.hpp"
@@ -82,15 +83,87 @@ std::string debug_quote(std::string_view s) { return quoted_token(s); }
 
 namespace {
 
+// ---- the fields of each message ----------------------------------------
+//
+// Each message's fields are listed once, here, in wire order; the sizer,
+// the encoder and the decoder below are visitors that each handle one
+// field of a given type. `M` is the message, const when encoding.
+
+template <typename M, typename V>
+Status request_fields(M& m, V& v) {
+  using K = WorkerRequest::Kind;
+  switch (m.kind) {
+    case K::Init:
+      TARVEX_TRY(v.field(m.entries));
+      return v.field(m.n_values);
+    case K::Preprocess:
+      return v.field(m.lines);
+    case K::ApplyMerge:
+      TARVEX_TRY(v.field(m.key));
+      TARVEX_TRY(v.field(m.new_id));
+      TARVEX_TRY(v.field(m.recompute_each_step));
+      TARVEX_TRY(v.field(m.use_diff));
+      TARVEX_TRY(v.field(m.buckets));
+      return v.field(m.part_dir);
+    case K::Stats:
+    case K::Dump:
+    case K::Shutdown:
+      break;
+  }
+  return Status::ok();
+}
+
+template <typename M, typename V>
+Status response_fields(M& m, V& v) {
+  using K = WorkerResponse::Kind;
+  switch (m.kind) {
+    case K::Ack:
+      break;
+    case K::PreStats:
+      return v.field(m.pre_stats);
+    case K::Stats:
+      return v.field(m.stats);
+    case K::ApplyResult:
+      return v.field(m.entry_count);
+    case K::Entries:
+      return v.field(m.entries);
+    case K::Error:
+      return v.field(m.message);
+  }
+  return Status::ok();
+}
+
 // ---- sizing -------------------------------------------------------------
 
-size_t size_of(const std::string& s) { return 8 + s.size(); }
-size_t size_of(const SeqEntry& e) { return 12 + 4 * e.tokens.size(); }
-size_t size_of_entries(const std::vector<SeqEntry>& v) {
-  size_t n = 8;
-  for (const SeqEntry& e : v) n += size_of(e);
-  return n;
-}
+struct Sizer {
+  size_t n = 4;  // the variant index
+  Status field(bool) { return add(1); }
+  Status field(uint32_t) { return add(4); }
+  Status field(uint64_t) { return add(8); }
+  Status field(const std::string& s) { return add(8 + s.size()); }
+  Status field(const std::vector<TokenId>& v) { return add(8 + 4 * v.size()); }
+  Status field(const std::vector<uint64_t>& v) { return add(8 + 8 * v.size()); }
+  Status field(const std::vector<std::string>& v) {
+    for (const std::string& s : v) n += 8 + s.size();
+    return add(8);
+  }
+  Status field(const std::vector<SeqEntry>& v) {
+    for (const SeqEntry& e : v) n += 12 + 4 * e.tokens.size();
+    return add(8);
+  }
+  Status field(const std::vector<PreStat>& v) {
+    for (const PreStat& p : v) (void)field(p.first), n += 4;
+    return add(8);
+  }
+  Status field(const StatsMap& m) {
+    m.for_each([&](const SeqKey& k, const Stat&) { n += 20 + 4 * k.size(); });
+    return add(8);
+  }
+  Status add(size_t k) {
+    n += k;
+    return Status::ok();
+  }
+};
 
 // ---- encoding -----------------------------------------------------------
 
@@ -98,6 +171,49 @@ size_t size_of_entries(const std::vector<SeqEntry>& v) {
 class Encoder {
  public:
   explicit Encoder(size_t size) { out_.resize(size); }
+  Status field(bool v) { return u8(v), Status::ok(); }
+  Status field(uint32_t v) { return u32(v), Status::ok(); }
+  Status field(uint64_t v) { return u64(v), Status::ok(); }
+  Status field(const std::string& s) { return str(s), Status::ok(); }
+  Status field(const std::vector<TokenId>& v) { return ids(v), Status::ok(); }
+  Status field(const std::vector<uint64_t>& v) {
+    u64(v.size());
+    for (uint64_t x : v) u64(x);
+    return Status::ok();
+  }
+  Status field(const std::vector<std::string>& v) {
+    u64(v.size());
+    for (const std::string& s : v) str(s);
+    return Status::ok();
+  }
+  Status field(const std::vector<SeqEntry>& v) {
+    u64(v.size());
+    for (const SeqEntry& e : v) {
+      ids(e.tokens);
+      u32(e.freq);
+    }
+    return Status::ok();
+  }
+  Status field(const std::vector<PreStat>& v) {
+    u64(v.size());
+    for (const PreStat& p : v) {
+      (void)field(p.first);
+      u32(p.second);
+    }
+    return Status::ok();
+  }
+  Status field(const StatsMap& m) {
+    u64(m.size());
+    m.for_each([&](const SeqKey& k, const Stat& s) {
+      ids(k.ids());
+      u32(s.freq);
+      u64(s.score);
+    });
+    return Status::ok();
+  }
+  std::string finish() { return std::move(out_); }
+
+  // Raw writes; the buffer was sized for them (encoded_size).
   void u8(uint8_t v) { out_[at_++] = static_cast<char>(v); }
   void u32(uint32_t v) {
     for (int i = 0; i < 4; ++i) out_[at_++] = static_cast<char>(v >> (8 * i));
@@ -105,6 +221,8 @@ class Encoder {
   void u64(uint64_t v) {
     for (int i = 0; i < 8; ++i) out_[at_++] = static_cast<char>(v >> (8 * i));
   }
+
+ private:
   void ids(std::span<const TokenId> v) {
     u64(v.size());
     for (TokenId t : v) u32(t);
@@ -114,16 +232,7 @@ class Encoder {
     std::memcpy(out_.data() + at_, s.data(), s.size());
     at_ += s.size();
   }
-  void entries(const std::vector<SeqEntry>& v) {
-    u64(v.size());
-    for (const SeqEntry& e : v) {
-      ids(e.tokens);
-      u32(e.freq);
-    }
-  }
-  std::string finish() { return std::move(out_); }
 
- private:
   std::string out_;
   size_t at_ = 0;
 };
@@ -271,6 +380,27 @@ class Decoder {
     }
     return v;
   }
+  template <typename T>
+  Result<T> read() {
+    if constexpr (std::is_same_v<T, bool>) return boolean();
+    else if constexpr (std::is_same_v<T, uint32_t>) return u32();
+    else if constexpr (std::is_same_v<T, uint64_t>) return u64();
+    else if constexpr (std::is_same_v<T, std::string>) return str();
+    else if constexpr (std::is_same_v<T, std::vector<TokenId>>) return ids();
+    else if constexpr (std::is_same_v<T, std::vector<uint64_t>>) return u64s();
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>) return strings();
+    else if constexpr (std::is_same_v<T, std::vector<SeqEntry>>) return entries();
+    else if constexpr (std::is_same_v<T, std::vector<PreStat>>) return pre_stats();
+    else return stats();
+  }
+  // One field of a message, read into `out` (see request_fields).
+  template <typename T>
+  Status field(T& out) {
+    Result<T> v = read<T>();
+    if (!v) return std::move(v).error();
+    out = std::move(*v);
+    return Status::ok();
+  }
   Result<uint32_t> variant() {
     Result<uint32_t> v = u32();
     if (!v) return v;
@@ -294,180 +424,48 @@ class Decoder {
 }  // namespace
 
 size_t encoded_size(const WorkerRequest& m) {
-  using K = WorkerRequest::Kind;
-  size_t n = 4;
-  switch (m.kind) {
-    case K::Init:
-      n += size_of_entries(m.entries) + 8 + 8 * m.n_values.size();
-      break;
-    case K::Preprocess:
-      n += 8;
-      for (const std::string& l : m.lines) n += size_of(l);
-      break;
-    case K::ApplyMerge:
-      n += 8 + 4 * m.key.size() + 4 + 1 + 1 + 8 + size_of(m.part_dir);
-      break;
-    case K::Stats:
-    case K::Dump:
-    case K::Shutdown:
-      break;
-  }
-  return n;
+  Sizer z;
+  (void)request_fields(m, z);
+  return z.n;
 }
 
 size_t encoded_size(const WorkerResponse& m) {
-  using K = WorkerResponse::Kind;
-  size_t n = 4;
-  switch (m.kind) {
-    case K::Ack:
-      break;
-    case K::PreStats:
-      n += 8;
-      for (const PreStat& p : m.pre_stats) {
-        n += 8 + 4;
-        for (const std::string& s : p.first) n += size_of(s);
-      }
-      break;
-    case K::Stats:
-      n += 8;
-      m.stats.for_each([&](const SeqKey& k, const Stat&) { n += 20 + 4 * k.size(); });
-      break;
-    case K::ApplyResult:
-      n += 8;
-      break;
-    case K::Entries:
-      n += size_of_entries(m.entries);
-      break;
-    case K::Error:
-      n += size_of(m.message);
-      break;
-  }
-  return n;
+  Sizer z;
+  (void)response_fields(m, z);
+  return z.n;
 }
 
 std::string encode_body(const WorkerRequest& m) {
-  using K = WorkerRequest::Kind;
   Encoder e(encoded_size(m));
   e.u32(static_cast<uint32_t>(m.kind));
-  switch (m.kind) {
-    case K::Init:
-      e.entries(m.entries);
-      e.u64(m.n_values.size());
-      for (uint64_t v : m.n_values) e.u64(v);
-      break;
-    case K::Preprocess:
-      e.u64(m.lines.size());
-      for (const std::string& l : m.lines) e.str(l);
-      break;
-    case K::ApplyMerge:
-      e.ids(m.key);
-      e.u32(m.new_id);
-      e.u8(m.recompute_each_step);
-      e.u8(m.use_diff);
-      e.u64(m.buckets);
-      e.str(m.part_dir);
-      break;
-    case K::Stats:
-    case K::Dump:
-    case K::Shutdown:
-      break;
-  }
+  (void)request_fields(m, e);
   return e.finish();
 }
 
 std::string encode_body(const WorkerResponse& m) {
-  using K = WorkerResponse::Kind;
   Encoder e(encoded_size(m));
   e.u32(static_cast<uint32_t>(m.kind));
-  switch (m.kind) {
-    case K::Ack:
-      break;
-    case K::PreStats:
-      e.u64(m.pre_stats.size());
-      for (const PreStat& p : m.pre_stats) {
-        e.u64(p.first.size());
-        for (const std::string& s : p.first) e.str(s);
-        e.u32(p.second);
-      }
-      break;
-    case K::Stats:
-      e.u64(m.stats.size());
-      m.stats.for_each([&](const SeqKey& k, const Stat& s) {
-        e.ids(k.ids());
-        e.u32(s.freq);
-        e.u64(s.score);
-      });
-      break;
-    case K::ApplyResult:
-      e.u64(m.entry_count);
-      break;
-    case K::Entries:
-      e.entries(m.entries);
-      break;
-    case K::Error:
-      e.str(m.message);
-      break;
-  }
+  (void)response_fields(m, e);
   return e.finish();
 }
 
 Result<WorkerRequest> decode_request(std::string_view body) {
-  using K = WorkerRequest::Kind;
   Decoder d(body);
   WorkerRequest m;
   uint32_t v = 0;
   TARVEX_GET(v, d.variant());
-  m.kind = static_cast<K>(v);
-  switch (m.kind) {
-    case K::Init:
-      TARVEX_GET(m.entries, d.entries());
-      TARVEX_GET(m.n_values, d.u64s());
-      break;
-    case K::Preprocess:
-      TARVEX_GET(m.lines, d.strings());
-      break;
-    case K::ApplyMerge:
-      TARVEX_GET(m.key, d.ids());
-      TARVEX_GET(m.new_id, d.u32());
-      TARVEX_GET(m.recompute_each_step, d.boolean());
-      TARVEX_GET(m.use_diff, d.boolean());
-      TARVEX_GET(m.buckets, d.u64());
-      TARVEX_GET(m.part_dir, d.str());
-      break;
-    case K::Stats:
-    case K::Dump:
-    case K::Shutdown:
-      break;
-  }
+  m.kind = static_cast<WorkerRequest::Kind>(v);
+  TARVEX_TRY(request_fields(m, d));
   return m;
 }
 
 Result<WorkerResponse> decode_response(std::string_view body) {
-  using K = WorkerResponse::Kind;
   Decoder d(body);
   WorkerResponse m;
   uint32_t v = 0;
   TARVEX_GET(v, d.variant());
-  m.kind = static_cast<K>(v);
-  switch (m.kind) {
-    case K::Ack:
-      break;
-    case K::PreStats:
-      TARVEX_GET(m.pre_stats, d.pre_stats());
-      break;
-    case K::Stats:
-      TARVEX_GET(m.stats, d.stats());
-      break;
-    case K::ApplyResult:
-      TARVEX_GET(m.entry_count, d.u64());
-      break;
-    case K::Entries:
-      TARVEX_GET(m.entries, d.entries());
-      break;
-    case K::Error:
-      TARVEX_GET(m.message, d.str());
-      break;
-  }
+  m.kind = static_cast<WorkerResponse::Kind>(v);
+  TARVEX_TRY(response_fields(m, d));
   return m;
 }
 

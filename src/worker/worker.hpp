@@ -12,6 +12,7 @@
 #include "train/config.hpp"
 #include "train/merge.hpp"
 #include "util/thread_pool.hpp"
+#include "worker/bucket_file.hpp"
 #include "worker/protocol.hpp"
 
 namespace tarvex {
@@ -53,21 +54,6 @@ StatsMap worker_stats(const WorkerShard& shard, ThreadPool& pool);
 // or manifest that cannot be written throws FatalError: the coordinator
 // would otherwise read statistics that silently lost records.
 Result<uint64_t> worker_apply(WorkerShard& shard, const WorkerRequest& req, ThreadPool& pool);
-
-// The bucket a key's records go to in one round. Every worker of the round
-// derives the same hash from the merge itself, so all records of a key land
-// in the same bucket index on every worker.
-uint64_t round_seed(std::span<const TokenId> key, TokenId new_id);
-size_t bucket_of(std::span<const TokenId> ids, uint64_t seed, uint64_t buckets);
-
-// Writes one bucket file: the record count, then the records. With a
-// directory descriptor the file `name` is created in it (`path` names it in
-// messages).
-void write_bucket_file(const std::string& path, const std::vector<std::pair<const SeqKey*, Stat>>& records,
-                       int dir_fd = AT_FDCWD, const char* name = nullptr);
-// Writes diff_manifest.bin into dir.
-Status write_diff_manifest(const std::string& dir, uint64_t buckets, const std::vector<uint8_t>& old_bits,
-                           const std::vector<uint8_t>& new_bits);
 
 // The arguments that start worker `index` with the running executable (see
 // WorkerLaunch).

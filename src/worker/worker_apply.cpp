@@ -17,75 +17,9 @@
 
 namespace tarvex {
 
-uint64_t round_seed(std::span<const TokenId> key, TokenId new_id) {
-  return mix64(hash_ids(key) ^ (static_cast<uint64_t>(new_id) * 0x9E3779B97F4A7C15ULL));
-}
-
-size_t bucket_of(std::span<const TokenId> ids, uint64_t seed, uint64_t buckets) {
-  return static_cast<size_t>(mix64(hash_ids(ids) ^ seed) & (buckets - 1));
-}
 
 namespace {
 
-// An open file written through an 8 KiB buffer; every failure names what
-// was being done and throws, since a bucket file that is missing or short
-// would silently lose statistics.
-class BucketFile {
- public:
-  // `name` is opened relative to `dir_fd` when given: a step creates
-  // hundreds of files in one directory, and walking the whole path for
-  // each is a good part of what a file costs.
-  explicit BucketFile(const std::string& path, int dir_fd = AT_FDCWD, const char* name = nullptr) : path_(path) {
-    fd_ = ::openat(dir_fd, name ? name : path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) fail("create bucket file", errno);
-  }
-  ~BucketFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  BucketFile(const BucketFile&) = delete;
-  BucketFile& operator=(const BucketFile&) = delete;
-
-  void put(const void* p, size_t n, const char* what) {
-    if (len_ + n > sizeof buf_) flush(what);
-    std::memcpy(buf_ + len_, p, n);
-    len_ += n;
-  }
-  void u32(uint32_t v, const char* what) {
-    unsigned char b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-    put(b, 4, what);
-  }
-  void u64(uint64_t v, const char* what) {
-    unsigned char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-    put(b, 8, what);
-  }
-  void flush(const char* what) {
-    size_t at = 0;
-    while (at < len_) {
-      ssize_t r = ::write(fd_, buf_ + at, len_ - at);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) fail(what, r < 0 ? errno : EIO);
-      at += static_cast<size_t>(r);
-    }
-    len_ = 0;
-  }
-  void finish(const char* what) {
-    flush(what);
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail(what, errno);
-  }
-
- private:
-  [[noreturn]] void fail(const char* what, int err) {
-    throw FatalError(std::string(what) + ": " + path_ + ": " + io_error_text(err));
-  }
-  std::string path_;
-  int fd_ = -1;
-  char buf_[8192];
-  size_t len_ = 0;
-};
 
 using Records = std::vector<std::pair<const SeqKey*, Stat>>;
 
@@ -153,7 +87,7 @@ size_t spill(std::vector<StatsMap>& parts, uint64_t seed, uint64_t buckets, cons
         group.emplace_back(r->key, r->stat);
       }
     }
-    const std::string name = std::string(prefix) + "_" + std::to_string(b) + ".bin";
+    const std::string name = bucket_file_name(prefix, b);
     write_bucket_file(dir + "/" + name, group, dir_fd.fd, dir_fd.fd == AT_FDCWD ? nullptr : name.c_str());
   });
   for (uint32_t b : used) bits[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
@@ -235,45 +169,7 @@ class DiffSink {
 
 }  // namespace
 
-void write_bucket_file(const std::string& path, const Records& records, int dir_fd, const char* name) {
-  BucketFile f(path, dir_fd, name);
-  f.u64(records.size(), "write bucket record");
-  for (const auto& [k, s] : records) {
-    f.u64(k->size(), "write bucket record");
-    for (TokenId t : k->ids()) f.u32(t, "write bucket record");
-    f.u32(s.freq, "write bucket record");
-    f.u64(s.score, "write bucket record");
-  }
-  f.finish("finish bucket file");
-}
 
-Status write_diff_manifest(const std::string& dir, uint64_t buckets, const std::vector<uint8_t>& old_bits,
-                           const std::vector<uint8_t>& new_bits) {
-  const size_t want = static_cast<size_t>((buckets + 7) / 8);
-  if (old_bits.size() != want || new_bits.size() != want)
-    return Error("diff manifest bits len mismatch: expect " + std::to_string(want) +
-                 " got old=" + std::to_string(old_bits.size()) + " new=" + std::to_string(new_bits.size()));
-  std::string body = "TXMF";
-  for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>(static_cast<uint32_t>(buckets) >> (8 * i)));
-  body.append(old_bits.begin(), old_bits.end());
-  body.append(new_bits.begin(), new_bits.end());
-  const std::string path = dir + "/diff_manifest.bin";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error(path + ": " + io_error_text(errno));
-  size_t at = 0;
-  while (at < body.size()) {
-    ssize_t r = ::write(fd, body.data() + at, body.size() - at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      int err = r < 0 ? errno : EIO;
-      ::close(fd);
-      return Error(path + ": " + io_error_text(err));
-    }
-    at += static_cast<size_t>(r);
-  }
-  if (::close(fd) != 0) return Error(path + ": " + io_error_text(errno));
-  return Status::ok();
-}
 
 Result<uint64_t> worker_apply(WorkerShard& shard, const WorkerRequest& req, ThreadPool& pool) {
   const std::vector<TokenId>& key = req.key;
