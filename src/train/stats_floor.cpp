@@ -9,6 +9,7 @@
 // slots instead of whole keys in 56-byte slots is what makes a recount of
 // a corpus cheap enough to lower the floor step by step.
 #include <algorithm>
+#include <functional>
 
 #include "train/stats.hpp"
 #include "util/big_array.hpp"
@@ -174,6 +175,267 @@ void emit(const std::vector<Level>& levels, Wanted&& wanted, size_t n_top, Threa
   }
 }
 
+// One floored count, in phases: the entries split into tasks of about equal
+// positions, the token ids counted, then one pass per length (count_length)
+// whose codes at the floor become that length's level (keep_level), and at
+// the end the kept keys of the wanted lengths put into the map (emit_kept).
+class FlooredCount {
+ public:
+  FlooredCount(const std::vector<SeqEntry>& entries, const std::vector<size_t>& n_values, uint32_t floor,
+               ThreadPool& pool)
+      : entries_(entries), n_values_(n_values), floor_(floor), pool_(pool), tasks_(pool.size()) {
+    n_top_ = *std::max_element(n_values.begin(), n_values.end());
+    while (tasks_ > 1 && (size_t{1} << shard_bits_) < 4 * tasks_) ++shard_bits_;
+    shards_ = size_t{1} << shard_bits_;
+    // Positions of the live entries, end to end: entry i starts at at_[i].
+    at_.assign(entries.size() + 1, 0);
+    for (size_t i = 0; i < entries.size(); ++i)
+      at_[i + 1] = at_[i] + (entries[i].freq ? entries[i].tokens.size() : 0);
+    // Ranges of entries of about equal numbers of positions.
+    cut_.assign(tasks_ + 1, entries.size());
+    cut_[0] = 0;
+    for (size_t t = 1; t < tasks_; ++t)
+      cut_[t] = static_cast<size_t>(std::lower_bound(at_.begin(), at_.end(), at_.back() / tasks_ * t) - at_.begin());
+    for (size_t t = 1; t <= tasks_; ++t) cut_[t] = std::max(cut_[t], cut_[t - 1]);
+    active_.assign(entries.size(), 1);
+  }
+
+  bool wanted(size_t n) const { return std::find(n_values_.begin(), n_values_.end(), n) != n_values_.end(); }
+
+  // Every length from pairs up, until nothing longer can reach the floor.
+  void run() {
+    count_uses();
+    for (size_t n = 2; n <= n_top_; ++n) {
+      const bool name_below = n > 2;
+      const bool keep_below = name_below && n < n_top_;
+      if (keep_below) cur_.resize(at_.back());
+      std::vector<std::vector<CodeTable>> part(tasks_);
+      for (auto& p : part) p.resize(shards_);
+      std::vector<size_t> skipped(tasks_, 0);
+      pool_.parallel_for(tasks_, [&](size_t t) { skipped[t] = count_length(n, t, part[t].data(), keep_below); });
+      if (keep_below) prev_.swap(cur_);
+      if (name_below) std::vector<CodeTable>().swap(levels_.back().find);
+      const bool longer = keep_level(n, part);
+      // With floor 2 (or less) a window passed over holds a token or a
+      // shorter window seen once, so it is seen once itself: a key of its
+      // own.
+      if (wanted(n))
+        for (size_t t = 0; t < tasks_; ++t) distinct_ += skipped[t];
+      if (!longer) {
+        // Nothing longer can reach the floor. With floor 2 every longer
+        // window is then seen once: a key of its own.
+        for (size_t m = n + 1; m <= n_top_; ++m)
+          if (wanted(m))
+            for (const SeqEntry& e : entries_)
+              if (e.freq && e.tokens.size() >= m) distinct_ += e.tokens.size() - m + 1;
+        break;
+      }
+    }
+    std::vector<uint32_t>().swap(prev_);
+    std::vector<uint32_t>().swap(cur_);
+  }
+
+  // The floor of the result (keep_from), then the keys at or above it.
+  void emit_kept(const std::function<uint32_t(uint64_t)>& keep_from, StatsMap& out) {
+    if (keep_from) {
+      uint64_t best = 0;
+      for (const Level& lv : levels_)
+        if (wanted(lv.n))
+          for (uint64_t c : lv.count) best = std::max(best, sat_mul_u64(lv.n - 1, c));
+      const uint32_t keep = std::max(floor_, keep_from(best));
+      if (keep > floor_)
+        for (Level& lv : levels_) {
+          if (!wanted(lv.n)) continue;
+          // Ids stay put (longer windows name shorter ones by id), so the
+          // keys left out are marked, not removed.
+          for (uint64_t& c : lv.count)
+            if (c < keep) c = 0;
+        }
+    }
+    emit(levels_, [&](size_t n) { return wanted(n); }, n_top_, pool_, out);
+  }
+
+  size_t distinct() const { return distinct_; }
+
+ private:
+  // Occurrences per token id: a pair reaches the floor only if each of its
+  // ids does.
+  void count_uses() {
+    std::vector<std::vector<uint64_t>> task_uses(tasks_);
+    pool_.parallel_for(tasks_, [&](size_t t) {
+      std::vector<uint64_t>& u = task_uses[t];
+      for (size_t i = cut_[t]; i < cut_[t + 1]; ++i)
+        for (TokenId id : entries_[i].tokens) {
+          if (id >= u.size()) u.resize(std::max<size_t>(id + 1, 2 * u.size()), 0);
+          u[id] += entries_[i].freq;
+        }
+    });
+    uses_ = std::move(task_uses[0]);
+    for (size_t t = 1; t < tasks_; ++t) {
+      if (task_uses[t].size() > uses_.size()) uses_.resize(task_uses[t].size(), 0);
+      for (size_t id = 0; id < task_uses[t].size(); ++id) uses_[id] += task_uses[t][id];
+    }
+  }
+
+  // Task t's pass over its entries at length n. For n > 2 it first names
+  // the kept windows of length n - 1 (their ids go to cur_ while a longer
+  // length follows), then counts the windows of length n where two of them
+  // sit side by side, into shard tables of its own (`mine`). An entry that
+  // had no window to count at the last length cannot have two kept windows
+  // side by side, so it is passed over whole at every longer length; with a
+  // high floor that spares most of the corpus. Returns the windows passed
+  // over.
+  size_t count_length(size_t n, size_t t, CodeTable* mine, bool keep_below) {
+    const bool name_below = n > 2;
+    const Level* below = name_below ? &levels_.back() : nullptr;
+    constexpr size_t kBatch = 16;
+    uint64_t code[kBatch], hash[kBatch], weight[kBatch];
+    size_t k = 0;
+    auto flush = [&] {
+      for (size_t j = 0; j < k; ++j) mine[shard_of(hash[j], shard_bits_)].add(code[j], hash[j], weight[j]);
+      k = 0;
+    };
+    auto count = [&](uint64_t c, uint64_t f) {
+      code[k] = c;
+      hash[k] = CodeTable::hash(c);
+      weight[k] = f;
+      mine[shard_of(hash[k], shard_bits_)].prefetch(hash[k]);
+      if (++k == kBatch) flush();
+    };
+    // The codes of one entry's windows of length n - 1 and their ids.
+    std::vector<uint64_t> bcode, bhash;
+    std::vector<uint32_t> bid;
+    const uint64_t* u = uses_.data();
+    const uint32_t floor = floor_;
+    size_t passed = 0;
+    for (size_t i = cut_[t]; i < cut_[t + 1]; ++i) {
+      const SeqEntry& e = entries_[i];
+      const size_t L = e.tokens.size();
+      if (!e.freq || L < n) continue;
+      if (!active_[i]) {
+        passed += L - n + 1;
+        continue;
+      }
+      const TokenId* tok = e.tokens.data();
+      const uint64_t f = e.freq;
+      const size_t passed_before = passed;
+      if (!name_below) {
+        for (size_t s = 0; s + 2 <= L; ++s) {
+          if (u[tok[s]] < floor || u[tok[s + 1]] < floor) {
+            ++passed;
+            continue;
+          }
+          count(static_cast<uint64_t>(tok[s]) << 32 | tok[s + 1], f);
+        }
+        active_[i] = passed - passed_before < L - 1;
+        continue;
+      }
+      // Windows of length n - 1: starts 0 .. L - n + 1.
+      const size_t m = n - 1, starts = L - m + 1;
+      bcode.resize(starts);
+      bhash.resize(starts);
+      bid.resize(starts);
+      const uint32_t* p = m > 2 ? prev_.data() + at_[i] : nullptr;
+      for (size_t s = 0; s < starts; ++s) {
+        uint64_t c = kEmpty;
+        if (m == 2) {
+          if (u[tok[s]] >= floor && u[tok[s + 1]] >= floor) c = static_cast<uint64_t>(tok[s]) << 32 | tok[s + 1];
+        } else if (p[s] != kNone && p[s + 1] != kNone) {
+          c = static_cast<uint64_t>(p[s]) << 32 | tok[s + m - 1];
+        }
+        bcode[s] = c;
+        if (c != kEmpty) {
+          bhash[s] = CodeTable::hash(c);
+          below->find[shard_of(bhash[s], shard_bits_)].prefetch(bhash[s]);
+        }
+      }
+      for (size_t s = 0; s < starts; ++s) {
+        bid[s] = kNone;
+        if (bcode[s] == kEmpty) continue;
+        if (const CodeTable::Slot* hit = below->find[shard_of(bhash[s], shard_bits_)].find(bcode[s], bhash[s]))
+          bid[s] = static_cast<uint32_t>(hit->value);
+      }
+      if (keep_below) std::copy(bid.begin(), bid.end(), cur_.begin() + static_cast<ptrdiff_t>(at_[i]));
+      for (size_t s = 0; s + 1 < starts; ++s) {
+        if (bid[s] == kNone || bid[s + 1] == kNone) {
+          ++passed;
+          continue;
+        }
+        count(static_cast<uint64_t>(bid[s]) << 32 | tok[s + n - 1], f);
+      }
+      active_[i] = passed - passed_before < starts - 1;
+    }
+    flush();
+    return passed;
+  }
+
+  // Per shard: the tasks' tables summed, the codes at the floor kept in
+  // (hash, code) order and numbered, shard after shard, as the level of
+  // length n. Returns whether a longer length can still reach the floor.
+  bool keep_level(size_t n, std::vector<std::vector<CodeTable>>& part) {
+    struct Kept {
+      uint64_t hash, code, count;
+    };
+    std::vector<std::vector<Kept>> kept(shards_);
+    std::vector<size_t> counted(shards_, 0);
+    pool_.parallel_for(shards_, [&](size_t sh) {
+      CodeTable sum;
+      for (size_t t = 0; t < tasks_; ++t) sum.absorb(part[t][sh]);
+      counted[sh] = sum.size();
+      for (size_t i = 0; i < sum.capacity(); ++i) {
+        const CodeTable::Slot& s = sum.slot(i);
+        if (s.code != kEmpty && s.value >= floor_) kept[sh].push_back(Kept{CodeTable::hash(s.code), s.code, s.value});
+      }
+      std::sort(kept[sh].begin(), kept[sh].end(),
+                [](const Kept& a, const Kept& b) { return a.hash != b.hash ? a.hash < b.hash : a.code < b.code; });
+    });
+    part.clear();
+
+    Level lv;
+    lv.n = n;
+    std::vector<size_t> base(shards_ + 1, 0);
+    for (size_t sh = 0; sh < shards_; ++sh) base[sh + 1] = base[sh] + kept[sh].size();
+    lv.code.resize(base[shards_]);
+    lv.count.resize(base[shards_]);
+    const bool longer = n < n_top_ && base[shards_] > 0;
+    if (longer) lv.find.resize(shards_);
+    pool_.parallel_for(shards_, [&](size_t sh) {
+      if (longer) lv.find[sh].reserve(kept[sh].size());
+      for (size_t j = 0; j < kept[sh].size(); ++j) {
+        const size_t id = base[sh] + j;
+        const Kept& k = kept[sh][j];
+        lv.code[id] = k.code;
+        lv.count[id] = k.count;
+        if (longer) lv.find[sh].add(k.code, k.hash, id);
+      }
+      std::vector<Kept>().swap(kept[sh]);
+    });
+    if (wanted(n))
+      for (size_t sh = 0; sh < shards_; ++sh) distinct_ += counted[sh];
+    levels_.push_back(std::move(lv));
+    return longer;
+  }
+
+  const std::vector<SeqEntry>& entries_;
+  const std::vector<size_t>& n_values_;
+  const uint32_t floor_;
+  ThreadPool& pool_;
+  const size_t tasks_;
+  size_t n_top_ = 0;
+  unsigned shard_bits_ = 0;
+  size_t shards_ = 1;
+  std::vector<size_t> at_, cut_;
+  std::vector<uint64_t> uses_;
+  // Whether an entry had a window to count at the last length.
+  std::vector<uint8_t> active_;
+  // prev_[at_[i] + s]: the id of the kept window two lengths below the one
+  // being counted at start s of entry i, or kNone; cur_ receives those one
+  // length below, for the next length.
+  std::vector<uint32_t> prev_, cur_;
+  std::vector<Level> levels_;
+  size_t distinct_ = 0;
+};
+
 }  // namespace
 
 StatsMap count_stats_floor(const std::vector<SeqEntry>& entries, const std::vector<size_t>& n_values,
@@ -182,232 +444,12 @@ StatsMap count_stats_floor(const std::vector<SeqEntry>& entries, const std::vect
   StatsMap out;
   if (distinct_keys) *distinct_keys = 0;
   if (n_values.empty() || entries.empty()) return out;
-  const size_t n_top = *std::max_element(n_values.begin(), n_values.end());
-  auto wanted = [&](size_t n) { return std::find(n_values.begin(), n_values.end(), n) != n_values.end(); };
-
-  // Positions of the live entries, end to end: entry i starts at at[i].
-  std::vector<size_t> at(entries.size() + 1, 0);
-  for (size_t i = 0; i < entries.size(); ++i) at[i + 1] = at[i] + (entries[i].freq ? entries[i].tokens.size() : 0);
-
-  // prev[at[i] + s]: the id of the kept window two lengths below the one
-  // being counted at start s of entry i, or kNone; cur receives those one
-  // length below, for the next length.
-  std::vector<uint32_t> prev, cur;
-  std::vector<Level> levels;
   size_t distinct = 0;
-
-  // The floor of the result (keep_from), then the keys at or above it.
-  auto keep_and_emit = [&](ThreadPool& pool) {
-    if (keep_from) {
-      uint64_t best = 0;
-      for (const Level& lv : levels)
-        if (wanted(lv.n))
-          for (uint64_t c : lv.count) best = std::max(best, sat_mul_u64(lv.n - 1, c));
-      const uint32_t keep = std::max(floor, keep_from(best));
-      if (keep > floor)
-        for (Level& lv : levels) {
-          if (!wanted(lv.n)) continue;
-          // Ids stay put (longer windows name shorter ones by id), so the
-          // keys left out are marked, not removed.
-          for (uint64_t& c : lv.count)
-            if (c < keep) c = 0;
-        }
-    }
-    emit(levels, wanted, n_top, pool, out);
-  };
-
   with_pool(num_workers, [&](ThreadPool& pool) {
-    const size_t tasks = pool.size();
-    unsigned shard_bits = 0;
-    while (tasks > 1 && (size_t{1} << shard_bits) < 4 * tasks) ++shard_bits;
-    const size_t shards = size_t{1} << shard_bits;
-    // Ranges of entries of about equal numbers of positions.
-    std::vector<size_t> cut(tasks + 1, entries.size());
-    cut[0] = 0;
-    for (size_t t = 1; t < tasks; ++t)
-      cut[t] = static_cast<size_t>(std::lower_bound(at.begin(), at.end(), at.back() / tasks * t) - at.begin());
-    for (size_t t = 1; t <= tasks; ++t) cut[t] = std::max(cut[t], cut[t - 1]);
-
-    // Occurrences per token id: a pair reaches the floor only if each of
-    // its ids does.
-    std::vector<std::vector<uint64_t>> task_uses(tasks);
-    pool.parallel_for(tasks, [&](size_t t) {
-      std::vector<uint64_t>& u = task_uses[t];
-      for (size_t i = cut[t]; i < cut[t + 1]; ++i)
-        for (TokenId id : entries[i].tokens) {
-          if (id >= u.size()) u.resize(std::max<size_t>(id + 1, 2 * u.size()), 0);
-          u[id] += entries[i].freq;
-        }
-    });
-    std::vector<uint64_t> uses = std::move(task_uses[0]);
-    for (size_t t = 1; t < tasks; ++t) {
-      if (task_uses[t].size() > uses.size()) uses.resize(task_uses[t].size(), 0);
-      for (size_t id = 0; id < task_uses[t].size(); ++id) uses[id] += task_uses[t][id];
-    }
-
-    // Whether an entry had a window to count at the last length: one that
-    // had none cannot have two kept windows side by side, so it is passed
-    // over whole at every longer length. With a high floor that spares
-    // most of the corpus.
-    std::vector<uint8_t> active(entries.size(), 1);
-
-    // One pass over the entries per length n. For n > 2 it first names the
-    // kept windows of length n - 1 (their ids go to cur while a longer
-    // length follows), then counts the windows of length n where two of
-    // them sit side by side. Each task counts into shard tables of its own.
-    for (size_t n = 2; n <= n_top; ++n) {
-      const bool name_below = n > 2;
-      const bool keep_below = name_below && n < n_top;
-      if (keep_below) cur.resize(at.back());
-      const Level* below = name_below ? &levels.back() : nullptr;
-      std::vector<std::vector<CodeTable>> part(tasks);
-      for (auto& p : part) p.resize(shards);
-      std::vector<size_t> skipped(tasks, 0);
-      pool.parallel_for(tasks, [&](size_t t) {
-        CodeTable* mine = part[t].data();
-        constexpr size_t kBatch = 16;
-        uint64_t code[kBatch], hash[kBatch], weight[kBatch];
-        size_t k = 0;
-        auto flush = [&] {
-          for (size_t j = 0; j < k; ++j) mine[shard_of(hash[j], shard_bits)].add(code[j], hash[j], weight[j]);
-          k = 0;
-        };
-        auto count = [&](uint64_t c, uint64_t f) {
-          code[k] = c;
-          hash[k] = CodeTable::hash(c);
-          weight[k] = f;
-          mine[shard_of(hash[k], shard_bits)].prefetch(hash[k]);
-          if (++k == kBatch) flush();
-        };
-        // The codes of one entry's windows of length n - 1 and their ids.
-        std::vector<uint64_t> bcode, bhash;
-        std::vector<uint32_t> bid;
-        const uint64_t* u = uses.data();
-        size_t passed = 0;
-        for (size_t i = cut[t]; i < cut[t + 1]; ++i) {
-          const SeqEntry& e = entries[i];
-          const size_t L = e.tokens.size();
-          if (!e.freq || L < n) continue;
-          if (!active[i]) {
-            passed += L - n + 1;
-            continue;
-          }
-          const TokenId* tok = e.tokens.data();
-          const uint64_t f = e.freq;
-          const size_t passed_before = passed;
-          if (!name_below) {
-            for (size_t s = 0; s + 2 <= L; ++s) {
-              if (u[tok[s]] < floor || u[tok[s + 1]] < floor) {
-                ++passed;
-                continue;
-              }
-              count(static_cast<uint64_t>(tok[s]) << 32 | tok[s + 1], f);
-            }
-            active[i] = passed - passed_before < L - 1;
-            continue;
-          }
-          // Windows of length n - 1: starts 0 .. L - n + 1.
-          const size_t m = n - 1, starts = L - m + 1;
-          bcode.resize(starts);
-          bhash.resize(starts);
-          bid.resize(starts);
-          const uint32_t* p = m > 2 ? prev.data() + at[i] : nullptr;
-          for (size_t s = 0; s < starts; ++s) {
-            uint64_t c = kEmpty;
-            if (m == 2) {
-              if (u[tok[s]] >= floor && u[tok[s + 1]] >= floor) c = static_cast<uint64_t>(tok[s]) << 32 | tok[s + 1];
-            } else if (p[s] != kNone && p[s + 1] != kNone) {
-              c = static_cast<uint64_t>(p[s]) << 32 | tok[s + m - 1];
-            }
-            bcode[s] = c;
-            if (c != kEmpty) {
-              bhash[s] = CodeTable::hash(c);
-              below->find[shard_of(bhash[s], shard_bits)].prefetch(bhash[s]);
-            }
-          }
-          for (size_t s = 0; s < starts; ++s) {
-            bid[s] = kNone;
-            if (bcode[s] == kEmpty) continue;
-            if (const CodeTable::Slot* hit = below->find[shard_of(bhash[s], shard_bits)].find(bcode[s], bhash[s]))
-              bid[s] = static_cast<uint32_t>(hit->value);
-          }
-          if (keep_below) std::copy(bid.begin(), bid.end(), cur.begin() + static_cast<ptrdiff_t>(at[i]));
-          for (size_t s = 0; s + 1 < starts; ++s) {
-            if (bid[s] == kNone || bid[s + 1] == kNone) {
-              ++passed;
-              continue;
-            }
-            count(static_cast<uint64_t>(bid[s]) << 32 | tok[s + n - 1], f);
-          }
-          active[i] = passed - passed_before < starts - 1;
-        }
-        flush();
-        skipped[t] = passed;
-      });
-      if (keep_below) prev.swap(cur);
-      if (name_below) std::vector<CodeTable>().swap(levels.back().find);
-
-      // Per shard: sum the tasks' tables, keep the codes at the floor in
-      // (hash, code) order.
-      struct Kept {
-        uint64_t hash, code, count;
-      };
-      std::vector<std::vector<Kept>> kept(shards);
-      std::vector<size_t> counted(shards, 0);
-      pool.parallel_for(shards, [&](size_t sh) {
-        CodeTable sum;
-        for (size_t t = 0; t < tasks; ++t) sum.absorb(part[t][sh]);
-        counted[sh] = sum.size();
-        for (size_t i = 0; i < sum.capacity(); ++i) {
-          const CodeTable::Slot& s = sum.slot(i);
-          if (s.code != kEmpty && s.value >= floor) kept[sh].push_back(Kept{CodeTable::hash(s.code), s.code, s.value});
-        }
-        std::sort(kept[sh].begin(), kept[sh].end(), [](const Kept& a, const Kept& b) {
-          return a.hash != b.hash ? a.hash < b.hash : a.code < b.code;
-        });
-      });
-      part.clear();
-
-      Level lv;
-      lv.n = n;
-      std::vector<size_t> base(shards + 1, 0);
-      for (size_t sh = 0; sh < shards; ++sh) base[sh + 1] = base[sh] + kept[sh].size();
-      lv.code.resize(base[shards]);
-      lv.count.resize(base[shards]);
-      const bool longer = n < n_top && base[shards] > 0;
-      if (longer) lv.find.resize(shards);
-      pool.parallel_for(shards, [&](size_t sh) {
-        if (longer) lv.find[sh].reserve(kept[sh].size());
-        for (size_t j = 0; j < kept[sh].size(); ++j) {
-          const size_t id = base[sh] + j;
-          const Kept& k = kept[sh][j];
-          lv.code[id] = k.code;
-          lv.count[id] = k.count;
-          if (longer) lv.find[sh].add(k.code, k.hash, id);
-        }
-        std::vector<Kept>().swap(kept[sh]);
-      });
-      if (wanted(n)) {
-        // With floor 2 (or less) a window passed over holds a token or a
-        // shorter window seen once, so it is seen once itself: a key of
-        // its own.
-        for (size_t sh = 0; sh < shards; ++sh) distinct += counted[sh];
-        for (size_t t = 0; t < tasks; ++t) distinct += skipped[t];
-      }
-      levels.push_back(std::move(lv));
-      if (!longer) {
-        // Nothing longer can reach the floor. With floor 2 every longer
-        // window is then seen once: a key of its own.
-        for (size_t m = n + 1; m <= n_top; ++m)
-          if (wanted(m))
-            for (const SeqEntry& e : entries)
-              if (e.freq && e.tokens.size() >= m) distinct += e.tokens.size() - m + 1;
-        break;
-      }
-    }
-    std::vector<uint32_t>().swap(prev);
-    std::vector<uint32_t>().swap(cur);
-    keep_and_emit(pool);
+    FlooredCount count(entries, n_values, floor, pool);
+    count.run();
+    count.emit_kept(keep_from, out);
+    distinct = count.distinct();
   });
   if (distinct_keys && floor <= 2) *distinct_keys = distinct;
   return out;
