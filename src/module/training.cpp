@@ -100,6 +100,8 @@ PyObject* train_to_hf(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string& corpus_file = arg(specs, v, "corpus_file").str;
     const std::string& out_dir = arg(specs, v, "out_dir").str;
     if (Status ok = check_out_dir(out_dir); !ok) return raise_error(ok.error());
+    Result<std::unique_ptr<OutDirLock>> lock = OutDirLock::acquire(out_dir);
+    if (!lock) return raise_error(lock.error());
 
     Trainer trainer;
     trainer.config = make_config(specs, v);
@@ -130,6 +132,8 @@ PyObject* collect_and_train(const std::vector<ArgSpec>& specs, const std::vector
                             const char* empty_message, Collect&& collect) {
   const std::string& out_dir = arg(specs, v, "out_dir").str;
   if (Status ok = check_out_dir(out_dir); !ok) return raise_error(ok.error());
+  Result<std::unique_ptr<OutDirLock>> lock = OutDirLock::acquire(out_dir);
+  if (!lock) return raise_error(lock.error());
   const uint64_t chunk_size = arg(specs, v, "chunk_size").count;
   TrainConfig config = make_config(specs, v);
   if (!check_ray_host(config)) return nullptr;

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+
+#include "log/progress.hpp"
 #include "text/normalize.hpp"
 #include "util/utf8.hpp"
 
@@ -53,6 +56,12 @@ Result<CorpusLines> read_corpus_file(const std::string& path) {
     return Status::ok();
   };
 
+  // A large corpus takes a while to read: the progress channel (when a
+  // supervisor set one up) hears how far reading has got.
+  Progress progress;
+  struct stat st;
+  const uint64_t total = ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  uint64_t done = 0;
   char buf[8192];
   for (;;) {
     ssize_t got = ::read(f.fd, buf, sizeof buf);
@@ -61,6 +70,8 @@ Result<CorpusLines> read_corpus_file(const std::string& path) {
       return Error(os_error(errno)).wrap("read corpus file " + path);
     }
     if (got == 0) break;
+    done += static_cast<uint64_t>(got);
+    progress.read(done, total, path, false);
     size_t start = 0, n = static_cast<size_t>(got);
     for (;;) {
       const void* nl = std::memchr(buf + start, '\n', n - start);
@@ -75,6 +86,7 @@ Result<CorpusLines> read_corpus_file(const std::string& path) {
     }
   }
   if (!line.empty()) TARVEX_TRY(finish_line(false));
+  progress.read(done, total, path, true);
   if (out.lines.empty()) return Error("corpus is empty: " + path);
   return out;
 }
