@@ -12,6 +12,7 @@ import argparse
 import io
 import json
 import os
+import re
 import selectors
 import signal
 import subprocess
@@ -28,7 +29,9 @@ _TRAIN_OPTIONS = [
     ("max_token_chars", int, 0, "longest merged token in characters, the end-of-word mark counting as one; 0: no limit"),
     ("num_workers", int, 0, "threads (or worker processes with --multi-process); 0: one per processor"),
     ("use_heap", bool, False, "select candidates through a heap instead of scanning the statistics (same result)"),
-    ("multi_process", bool, False, "keep the corpus in worker processes, the statistics in this one (same result)"),
+    ("multi_process", bool, False, "keep the corpus in worker processes, the statistics in this one (same result). "
+     "It pays only when the corpus does not fit in one process's memory, or with workers on a Ray cluster: every "
+     "merge step exchanges files between the processes, which makes a run many times slower than in one process"),
     ("forbid_punct_word_mix", bool, False, "never merge letters or digits with punctuation or symbols into one token"),
     ("forbid_punct_tokens", bool, False, "never make tokens holding punctuation or symbols, except as the --allow-* options say"),
     ("allow_space_punct_tokens", bool, False, "with --forbid-punct-tokens: allow punctuation-only words such as '.Ġ'"),
@@ -467,7 +470,9 @@ def train_main(argv=None):
         return 130
     if not result.get("ok"):
         message = result.get("error") or f"the training process ended with status {child.returncode}"
-        print(f"tarvex-train: error: {message}", file=sys.stderr)
+        message = _error_text(message, done.get("causes", []))
+        _append_log(log_file, [_log_line("error: " + message)])
+        print(f"tarvex-train: error: {message}\n  details: {log_file}", file=sys.stderr)
         return 1
     fast_note = ""
     if a.fast_out:
@@ -556,46 +561,74 @@ def _follow(child, progress_fd, display, done, log_file):
                 else:
                     errors.line(text)
     errors.finish()
+    done["causes"] = errors.causes
     child.wait()
     return stdout.decode("utf-8", "replace")
 
 
 class _ChildErrors:
     """What the training child and its worker processes write to standard
-    error: log lines at warning level and above (shown as they come), and
-    anything else, such as the traceback of a worker process that failed.
-    Those go into the log file whole; the screen gets their last line,
-    the cause, once, since the child's own error names the worker."""
+    error. Log lines (warnings and errors only: the child runs with
+    TARVEX_STDERR_LEVEL=warn) are shown as they come. Anything else, such as
+    the traceback a worker process prints when its pipe to the coordinator
+    breaks, goes to the log file whole; the screen gets the run's own error
+    instead, which names the worker, with the cause a worker gave."""
+
+    # What a worker says when the coordinator has gone or stopped talking
+    # to it: a consequence of the failure, not its cause.
+    _CONSEQUENCES = ("read len failed", "Broken pipe", "KeyboardInterrupt")
 
     def __init__(self, display, log_file):
         self.display = display
         self.log_file = log_file
         self.block = []
+        self.causes = []
 
     def line(self, text):
         if _is_log_line(text):
             self._flush()
-            self.display.note("tarvex-train: warning: " + text.split("] ", 1)[-1] if "][pid=" in text else text)
+            self.display.note("tarvex-train: warning: " + text.split("] ", 1)[-1])
             return
         self.block.append(text)
-        if not text.startswith((" ", "Traceback ")) and text.strip():
+        if text.strip() and not text.startswith((" ", "Traceback ")):
             self._flush()
 
     def _flush(self):
         if not self.block:
             return
         block, self.block = self.block, []
-        try:
-            with open(self.log_file, "a", encoding="utf-8") as f:
-                f.write("".join(line + "\n" for line in block))
-        except OSError:
-            pass
-        cause = next((line for line in reversed(block) if line.strip()), "")
-        if cause:
-            self.display.note("tarvex-train: " + cause.strip())
+        _append_log(self.log_file, block)
+        cause = next((line.strip() for line in reversed(block) if line.strip()), "")
+        if cause and not any(c in cause for c in self._CONSEQUENCES) and cause not in self.causes:
+            self.causes.append(cause)
 
     def finish(self):
         self._flush()
+
+
+def _append_log(log_file, lines):
+    try:
+        with open(log_file, "a", encoding="utf-8") as f:
+            f.write("".join(line + "\n" for line in lines))
+    except OSError:
+        pass
+
+
+def _log_line(message):
+    now = time.time()
+    stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(now)) + f".{int(now % 1 * 1000):03d}Z"
+    return f"[{stamp}][pid={os.getpid()}][tarvex-train] {message}"
+
+
+def _error_text(message, causes):
+    """The run's error as the screen shows it: for a worker that failed, its
+    number first and the cause it gave, if any."""
+    m = re.search(r"\[ipc:worker:(\d+):[a-z]+\]|worker (\d+)", message)
+    if m:
+        worker = m.group(1) or m.group(2)
+        cause = f"; it said: {causes[0]}" if causes else "; it gave no reason (killed, or out of memory?)"
+        return f"worker process {worker} failed{cause} ({message})"
+    return message
 
 
 def _is_log_line(text):
