@@ -63,7 +63,8 @@ class _Version(argparse.Action):
     def __call__(self, parser, namespace, values, option_string=None):
         import tarvex_rs
 
-        parser.exit(message=f"{parser.prog} {tarvex_rs.__version__}\n")
+        print(f"{parser.prog} {tarvex_rs.__version__}")
+        parser.exit()
 
 
 def _flag(name):
@@ -93,8 +94,13 @@ def _train_parser():
             p.add_argument(_flag(name), dest=name, action="store_true", help=text)
         else:
             p.add_argument(_flag(name), dest=name, type=kind, default=default, help=text + " (default: %(default)s)")
-    p.add_argument("--max-docs", type=int, default=0, help="read at most this many non-blank texts; 0: all "
-                   "(standard input, several files or parquet)")
+    p.add_argument("--max-docs", type=int, default=0, help="read at most this many non-blank texts (the first "
+                   "ones); 0: all (standard input, several files or parquet)")
+    p.add_argument("--sample-docs", dest="sample_docs", type=int, default=0,
+                   help="train on a uniform random sample of this many non-blank texts, drawn in one pass holding "
+                   "only the sample (for a corpus larger than memory); 0: all (default: %(default)s)")
+    p.add_argument("--seed", type=int, default=0,
+                   help="picks the --sample-docs sample; the same seed gives the same sample (default: %(default)s)")
     g = p.add_argument_group("parquet")
     g.add_argument("--parquet", action="store_true", help="read the corpus path as parquet (a file or a folder)")
     g.add_argument("--text-column", default="text", help="column holding the texts (default: %(default)s)")
@@ -128,6 +134,7 @@ def _child_request(a):
     kind, source = _source_of(a)
     options = {name: getattr(a, name) for name, _, _, _ in _TRAIN_OPTIONS}
     options["aim_token_num"] = a.aim_token_num
+    options.update(sample_docs=a.sample_docs, seed=a.seed)
     if kind == "file":
         options.pop("chunk_size")
     else:
@@ -583,11 +590,17 @@ class _ChildErrors:
         self.log_file = log_file
         self.block = []
         self.causes = []
+        self.shown = set()
 
     def line(self, text):
         if _is_log_line(text):
             self._flush()
-            self.display.note("tarvex-train: warning: " + text.split("] ", 1)[-1])
+            # Without the time and process: a warning that several steps or
+            # processes give is shown once.
+            shown = "tarvex-train: warning: " + re.sub(r"^\[[^]]*\]\[pid=\d+\]", "", text)
+            if shown not in self.shown:
+                self.shown.add(shown)
+                self.display.note(shown)
             return
         self.block.append(text)
         if text.strip() and not text.startswith((" ", "Traceback ")):

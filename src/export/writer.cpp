@@ -349,9 +349,11 @@ Result<std::unique_ptr<OutDirLock>> OutDirLock::acquire(const std::string& out_d
     if (::fstat(f.fd, &held) != 0) return Error(os_error(errno)).wrap("lock " + lock->path_);
     if (::stat(lock->path_.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev)
       continue;
+    // The process id is only there to name the holder to a run that is
+    // refused: a file that cannot take it (a file size limit, a full disk)
+    // still locks.
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(f.fd, 0) != 0 || ::pwrite(f.fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-      return Error(os_error(errno)).wrap("write lock file " + lock->path_);
+    if (::ftruncate(f.fd, 0) == 0) (void)!::pwrite(f.fd, pid.data(), pid.size(), 0);
     lock->fd_ = std::exchange(f.fd, -1);
     return lock;
   }

@@ -53,6 +53,8 @@ std::vector<ArgSpec> train_arg_specs(Source source) {
   s.push_back(count("cross_word_start_vocab", 0));
   s.push_back(count("max_token_words", 0));
   s.push_back(flag("forbid_incomplete_cross_word"));
+  s.push_back(count("sample_docs", 0));
+  s.push_back(count("seed", 0));
   return s;
 }
 
@@ -79,6 +81,8 @@ TrainConfig make_config(const std::vector<ArgSpec>& specs, const std::vector<Arg
   cfg.recompute_each_step = false;
   cfg.use_heap = b("use_heap");
   cfg.multi_process = b("multi_process");
+  cfg.sample_docs = arg(specs, v, "sample_docs").count;
+  cfg.seed = arg(specs, v, "seed").count;
   return cfg;
 }
 

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <sys/stat.h>
 
 #include "log/progress.hpp"
 #include "text/normalize.hpp"
+#include "train/reservoir.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvex {
@@ -34,12 +36,14 @@ bool has_non_space(std::string_view text) {
   return false;
 }
 
-Result<CorpusLines> read_corpus_file(const std::string& path) {
+Result<CorpusLines> read_corpus_file(const std::string& path, uint64_t sample_docs, uint64_t seed) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return Error(os_error(errno)).wrap("open corpus file " + path);
 
   CorpusLines out;
+  std::optional<Reservoir> sampler;
+  if (sample_docs) sampler.emplace(sample_docs, seed);
   std::string line;
   size_t line_no = 0;
   auto finish_line = [&](bool had_newline) -> Status {
@@ -49,8 +53,15 @@ Result<CorpusLines> read_corpus_file(const std::string& path) {
       return Error("line " + std::to_string(line_no) + ": stream did not contain valid UTF-8")
           .wrap("read corpus file " + path);
     if (has_non_space(line)) {
-      out.total_chars += utf8_count(line);
-      out.lines.push_back(std::move(line));
+      if (!sampler) {
+        out.total_chars += utf8_count(line);
+        out.lines.push_back(std::move(line));
+      } else if (std::optional<uint64_t> slot = sampler->offer()) {
+        if (*slot == out.lines.size())
+          out.lines.push_back(std::move(line));
+        else
+          out.lines[*slot] = std::move(line);
+      }
     }
     line.clear();
     return Status::ok();
@@ -87,6 +98,8 @@ Result<CorpusLines> read_corpus_file(const std::string& path) {
   }
   if (!line.empty()) TARVEX_TRY(finish_line(false));
   progress.read(done, total, path, true);
+  if (sampler)
+    for (const std::string& l : out.lines) out.total_chars += utf8_count(l);
   if (out.lines.empty()) return Error("corpus is empty: " + path);
   return out;
 }

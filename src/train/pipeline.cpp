@@ -54,6 +54,10 @@ void report_stop(const Trainer& trainer) {
 
 Status train_prepared(Trainer& trainer) {
   TARVEX_TRY(check_aim_holds_alphabet(trainer));
+  // The loops look at the aim after each merge: an aim the characters
+  // alone reach must not get one merge past it.
+  if (trainer.config.aim_token_num && effective_vocab_size(trainer.vocab) >= trainer.config.aim_token_num)
+    trainer.config.num_merges = 0;
   if (trainer.config.multi_process) {
     log_info("init", "multiprocess path: skip single-thread rebuild_global_stats");
     TARVEX_TRY(train_mp(trainer));

@@ -116,7 +116,7 @@ TEST_F(WriterTest, ReadmeIsCrLfUsageGuide) {
   // The sections in order, each with the calls it must show.
   const std::vector<std::string> in_order = {
       "1) Install",
-      "pip install tarvex-rs",
+      "pip install /path/to/tarvex_rs",
       "pip install pyarrow",
       "2) Train a vocab from your corpus (export a local tokenizer directory)",
       "`vocab.json`",
