@@ -9,7 +9,6 @@ terminal.
 """
 
 import argparse
-import io
 import json
 import os
 import re
