@@ -9,12 +9,14 @@ process's peak RSS only ever grows.
 
     .venv/bin/python bench/stream_bench.py [--corpus PATH] [--repeats N]
         [--chunk-size N] [--full [--num-merges N] [--aim-token-num N]]
+        [--sample-docs N [--seed S]]
 
 The corpus is a (possibly xz-compressed) text file, one text per line; by
 default the kdoc corpus in /work/shared. The "collect" stage ends the call
 right after the texts are read (the source raises after its last text), so it
 shows what reading holds; "full" (with --full) times whole calls, whose peak
-is the trainer's.
+is the trainer's. With --sample-docs every call trains on a random sample of
+that many texts (sample_docs), which is all that is held while reading.
 """
 import argparse
 import json
@@ -75,7 +77,8 @@ def child(args):
     outcome = "trained" if args.stage == "full" else "collected"
     try:
         tarvex_rs.train_to_hf_iter(texts, os.path.join(out, "tok"), chunk_size=args.chunk_size,
-                                   num_merges=args.num_merges, aim_token_num=args.aim_token_num)
+                                   num_merges=args.num_merges, aim_token_num=args.aim_token_num,
+                                   sample_docs=args.sample_docs, seed=args.seed)
     except ValueError as e:
         if not str(e).startswith("EndOfCorpus"):
             raise
@@ -93,6 +96,8 @@ def main():
     ap.add_argument("--full", action="store_true", help="also time whole calls (training and export)")
     ap.add_argument("--num-merges", type=int, default=0)
     ap.add_argument("--aim-token-num", type=int, default=20000)
+    ap.add_argument("--sample-docs", type=int, default=0)
+    ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--source", choices=["generator", "list"])
     ap.add_argument("--stage", choices=["collect", "full"])
     args = ap.parse_args()
@@ -120,12 +125,13 @@ def report(args, corpus):
         for stage, source in runs:
             cmd = [sys.executable, __file__, "--source", source, "--stage", stage, "--corpus", corpus,
                    "--chunk-size", str(args.chunk_size), "--num-merges", str(args.num_merges),
-                   "--aim-token-num", str(args.aim_token_num)]
+                   "--aim-token-num", str(args.aim_token_num), "--sample-docs", str(args.sample_docs),
+                   "--seed", str(args.seed)]
             out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
             runs[(stage, source)].append(json.loads(out.strip().splitlines()[-1]))
 
     print(f"corpus {args.corpus}, chunk_size {args.chunk_size}, num_merges {args.num_merges}, "
-          f"{args.repeats} runs each (medians)")
+          f"sample_docs {args.sample_docs}, {args.repeats} runs each (medians)")
     print(f"{'stage':<8} {'source':<10} {'RSS before call':>16} {'peak RSS':>10} {'call adds':>10} {'seconds':>8}  outcome")
     for stage in stages:
         med = {}

@@ -24,11 +24,11 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$BUILD" --output-on-failure -j"$(n
 echo "== Python tests =="
 install_module
 cd "$ROOT"
-"$VENV/bin/python" -m pytest -q tests/python "$@"
+"$VENV/bin/python" -m pytest -q -rs tests/python "$@"
 
 # The emitted tokenizer module must also work with the last 4.x transformers,
 # whose base class differs (batch_encode_plus, __call__ arguments).
 echo "== Emitted module under transformers 4.x =="
 VENV4="${TARVEX_VENV4:-$ROOT/.venv-tf4}"
 TARVEX_VENV="$VENV4" bash -c 'source "$1/scripts/common.sh"; ensure_venv pytest "transformers>=4.50,<5"; install_module' _ "$ROOT"
-"$VENV4/bin/python" -m pytest -q tests/python/test_hf_module.py tests/python/test_fast_export.py
+"$VENV4/bin/python" -m pytest -q -rs tests/python/test_hf_module.py tests/python/test_fast_export.py

@@ -9,9 +9,9 @@ terminal.
 """
 
 import argparse
-import io
 import json
 import os
+import re
 import selectors
 import signal
 import subprocess
@@ -28,7 +28,9 @@ _TRAIN_OPTIONS = [
     ("max_token_chars", int, 0, "longest merged token in characters, the end-of-word mark counting as one; 0: no limit"),
     ("num_workers", int, 0, "threads (or worker processes with --multi-process); 0: one per processor"),
     ("use_heap", bool, False, "select candidates through a heap instead of scanning the statistics (same result)"),
-    ("multi_process", bool, False, "keep the corpus in worker processes, the statistics in this one (same result)"),
+    ("multi_process", bool, False, "keep the corpus in worker processes, the statistics in this one (same result). "
+     "It pays only when the corpus does not fit in one process's memory, or with workers on a Ray cluster: every "
+     "merge step exchanges files between the processes, which makes a run many times slower than in one process"),
     ("forbid_punct_word_mix", bool, False, "never merge letters or digits with punctuation or symbols into one token"),
     ("forbid_punct_tokens", bool, False, "never make tokens holding punctuation or symbols, except as the --allow-* options say"),
     ("allow_space_punct_tokens", bool, False, "with --forbid-punct-tokens: allow punctuation-only words such as '.Ġ'"),
@@ -49,6 +51,21 @@ _TRAIN_OPTIONS = [
 _PARQUET_SUFFIXES = (".parquet", ".parq")
 
 
+class _Version(argparse.Action):
+    """``--version``: the version of the tarvex_rs module these commands run
+    (imported only when asked for)."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None):
+        super().__init__(option_strings, dest=dest, default=default, nargs=0,
+                         help=help or "print the tarvex_rs version and exit")
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        import tarvex_rs
+
+        print(f"{parser.prog} {tarvex_rs.__version__}")
+        parser.exit()
+
+
 def _flag(name):
     return "--" + name.replace("_", "-")
 
@@ -63,8 +80,11 @@ def _train_parser():
         "every parquet file below it. The per-merge log lines go to OUT's parent folder (OUT.log) or to "
         "LOG_FILE when that is set.",
     )
+    p.add_argument("--version", action=_Version)
     p.add_argument("corpus", nargs="*", help="corpus files, '-' for standard input, or a parquet file or folder")
-    p.add_argument("--out", "-o", required=True, help="output directory (created; other files in it are kept)")
+    p.add_argument("--out", "-o", required=True,
+                   help="output directory (created; files of an earlier tokenizer in it are replaced or removed, "
+                   "other files are kept; one training run at a time)")
     p.add_argument("--vocab-size", "--aim-token-num", dest="aim_token_num", type=int, default=20000,
                    help="vocabulary size to reach, the five special tokens included; 0: no limit "
                    "(then --num-merges decides) (default: %(default)s)")
@@ -73,14 +93,22 @@ def _train_parser():
             p.add_argument(_flag(name), dest=name, action="store_true", help=text)
         else:
             p.add_argument(_flag(name), dest=name, type=kind, default=default, help=text + " (default: %(default)s)")
-    p.add_argument("--max-docs", type=int, default=0, help="read at most this many non-blank texts; 0: all "
-                   "(standard input, several files or parquet)")
+    p.add_argument("--max-docs", type=int, default=0, help="read at most this many non-blank texts (the first "
+                   "ones); 0: all (standard input, several files or parquet)")
+    p.add_argument("--sample-docs", dest="sample_docs", type=int, default=0,
+                   help="train on a uniform random sample of this many non-blank texts, drawn in one pass holding "
+                   "only the sample (for a corpus larger than memory); 0: all (default: %(default)s)")
+    p.add_argument("--seed", type=int, default=0,
+                   help="picks the --sample-docs sample; the same seed gives the same sample (default: %(default)s)")
     g = p.add_argument_group("parquet")
     g.add_argument("--parquet", action="store_true", help="read the corpus path as parquet (a file or a folder)")
     g.add_argument("--text-column", default="text", help="column holding the texts (default: %(default)s)")
     g.add_argument("--batch-size", type=int, default=8192, help="rows read per batch (default: %(default)s)")
     g.add_argument("--no-recursive", dest="recursive", action="store_false", help="do not descend into subfolders")
-    p.add_argument("--fast-out", help="also write a fast tokenizer (tokenizer.json, no remote code) to this directory")
+    p.add_argument("--fast-out", help="also write a fast tokenizer (tokenizer.json, no remote code) to this "
+                   "directory (not the --out directory)")
+    p.add_argument("--eval", metavar="FILE", help="also measure tokens per character on this held-out file "
+                   "(one text per line) and show it in the summary")
     p.add_argument("--progress", choices=("auto", "bar", "lines", "none"), default="auto",
                    help="progress display: a bar on a terminal, periodic lines otherwise (default: %(default)s)")
     return p
@@ -105,6 +133,7 @@ def _child_request(a):
     kind, source = _source_of(a)
     options = {name: getattr(a, name) for name, _, _, _ in _TRAIN_OPTIONS}
     options["aim_token_num"] = a.aim_token_num
+    options.update(sample_docs=a.sample_docs, seed=a.seed)
     if kind == "file":
         options.pop("chunk_size")
     else:
@@ -114,20 +143,64 @@ def _child_request(a):
     return {"kind": kind, "source": source, "out": a.out, "options": options}
 
 
-def _lines_of(paths):
+def _lines_of(paths, on_read=None):
+    """The texts of the files in order, one per line. A line that is not
+    UTF-8 stops the run with an error naming its file and line number.
+    `on_read(path, done, total)` hears of the bytes read from each file
+    (total is None for a stream of unknown length)."""
     # Lines end at "\n" only, as in a corpus file given to train_to_hf: a
     # carriage return or another line separator stays in its text (where
     # it is white space).
     for path in paths:
         if path == "-":
-            stream = io.TextIOWrapper(sys.stdin.buffer, encoding="utf-8", newline="\n")
-            for line in stream:
-                yield line.rstrip("\n")
-            stream.detach()
+            yield from _decoded_lines(sys.stdin.buffer, "standard input", on_read, None)
         else:
-            with open(path, encoding="utf-8", newline="\n") as f:
-                for line in f:
-                    yield line.rstrip("\n")
+            with open(path, "rb") as f:
+                yield from _decoded_lines(f, path, on_read, os.fstat(f.fileno()).st_size)
+
+
+def _decoded_lines(stream, name, on_read, total):
+    done = 0
+    for number, raw in enumerate(stream, 1):
+        done += len(raw)
+        if on_read is not None and number % 4096 == 0:
+            on_read(name, done, total)
+        try:
+            yield raw.decode("utf-8").rstrip("\n")
+        except UnicodeDecodeError as e:
+            raise ValueError(f"read corpus file {name}: line {number}: stream did not contain valid UTF-8 "
+                             f"(byte {e.start + 1} of the line)") from None
+    if on_read is not None:
+        on_read(name, done, total)
+
+
+class _ReadProgress:
+    """Reports the reading of a corpus through the progress channel, as the
+    native reader does for a single file: ``read bytes=N total=M file=NAME``
+    lines, at most every 100 ms, never blocking."""
+
+    def __init__(self):
+        fd = os.environ.get("TARVEX_PROGRESS_FD")
+        self.fd = int(fd) if fd and fd.isdigit() and int(fd) > 2 else None
+        self.last = 0.0
+        if self.fd is not None:
+            try:
+                os.set_blocking(self.fd, False)
+            except OSError:
+                self.fd = None
+
+    def __call__(self, name, done, total):
+        now = time.monotonic()
+        if self.fd is None or now - self.last < 0.1:
+            return
+        self.last = now
+        line = f"read bytes={done} total={total if total is not None else 0} file={name}\n"
+        try:
+            os.write(self.fd, line.encode("utf-8", "replace"))
+        except BlockingIOError:
+            pass  # a reader that falls behind misses an update
+        except OSError:
+            self.fd = None
 
 
 def _run_child(request_text):
@@ -148,7 +221,7 @@ def _run_child(request_text):
         elif kind == "parquet":
             tarvex_rs.train_to_hf_parquet(source, request["out"], **options)
         else:
-            tarvex_rs.train_to_hf_iter(_lines_of(source), request["out"], **options)
+            tarvex_rs.train_to_hf_iter(_lines_of(source, _ReadProgress()), request["out"], **options)
         result["ok"] = True
     except KeyboardInterrupt:
         # A second Ctrl-C must not cut the report short.
@@ -162,19 +235,31 @@ def _run_child(request_text):
 
 
 class _Display:
-    """The progress bar on a terminal, or a line every few seconds otherwise."""
+    """The progress bar on a terminal, or a line every few seconds otherwise.
+
+    Three phases: reading the corpus (bytes read of the file's size),
+    counting (until the merge loop starts) and merging (vocabulary size
+    against the aim). The time left comes from the rate of the last
+    RATE_WINDOW seconds: the first merges are far slower than the later
+    ones, so the average since the start overestimates for most of a run."""
+
+    RATE_WINDOW = 10.0
+    LINE_EVERY = 5.0
 
     def __init__(self, mode, stream):
         if mode == "auto":
-            mode = "bar" if stream.isatty() else "lines"
+            mode = "bar" if stream.isatty() and _terminal_columns(stream) > 0 else "lines"
         self.mode = mode
         self.stream = stream
         self.bar = None
+        self.phase = None
         self.start_vocab = self.aim = self.merges = 0
         self.t_start = None
+        self.t_run = time.monotonic()
         self.last_line = 0.0
         self.steps = 0
         self.vocab = 0
+        self.recent = []  # (time, vocabulary size) over the last RATE_WINDOW seconds
 
     def note(self, text):
         if self.mode == "none":
@@ -184,45 +269,109 @@ class _Display:
         else:
             print(text, file=self.stream, flush=True)
 
+    def _tqdm(self, **kwargs):
+        try:
+            from tqdm import tqdm
+        except ImportError:  # the bar is a nicety; lines carry the same facts
+            self.mode = "lines"
+            return None
+        return tqdm(file=self.stream, dynamic_ncols=True, **kwargs)
+
+    def _due(self):
+        now = time.monotonic()
+        if now - self.last_line < self.LINE_EVERY:
+            return False
+        self.last_line = now
+        return True
+
+    def read(self, name, done, total):
+        """Bytes read from the corpus so far (total 0: a stream)."""
+        if self.phase != "read" or (self.bar is not None and self.bar.desc != f"reading {name}"):
+            self.close()
+            self.phase = "read"
+            if self.mode == "bar":
+                self.bar = self._tqdm(total=total or None, unit="B", unit_scale=True, desc=f"reading {name}")
+            elif self.mode == "lines":
+                self.note(f"reading {name}")
+        if self.bar is not None:
+            self.bar.n = done
+            self.bar.refresh()
+        elif self.mode == "lines" and self._due():
+            size = f"{done / 1e6:.1f} of {total / 1e6:.1f} MB ({100.0 * done / total:.0f}%)" if total else \
+                f"{done / 1e6:.1f} MB"
+            print(f"progress: reading {name}, {size}, {_clock(time.monotonic() - self.t_run)} elapsed",
+                  file=self.stream, flush=True)
+
+    def idle(self):
+        """Called every half second while nothing else arrives."""
+        if self.phase == "merge" or self.mode == "none":
+            return
+        if self.phase == "read" and self.bar is not None:
+            # Reading has ended (or stalls); what follows is counting.
+            self.close()
+            self.phase = "count"
+            self.note("counting the texts and the statistics of the corpus ...")
+        elif self.mode == "lines" and self._due():
+            print(f"progress: reading and counting the corpus, {_clock(time.monotonic() - self.t_run)} elapsed",
+                  file=self.stream, flush=True)
+
     def start(self, vocab, aim, merges):
+        self.close()
+        self.phase = "merge"
         self.start_vocab, self.aim, self.merges = vocab, aim, merges
         self.vocab = vocab
         self.t_start = time.monotonic()
+        self.recent = [(self.t_start, vocab)]
+        self.last_line = 0.0
         self.goal = aim if aim else vocab + merges
         if self.mode == "bar":
-            try:
-                from tqdm import tqdm
-            except ImportError:  # the bar is a nicety; lines carry the same facts
-                self.mode = "lines"
-            else:
-                self.bar = tqdm(total=self.goal, initial=vocab, unit="tok", file=self.stream, dynamic_ncols=True,
-                                desc="vocabulary", bar_format="{desc} {n_fmt}/{total_fmt} |{bar}| "
-                                "{percentage:3.0f}% [{elapsed}<{remaining}{postfix}]")
+            self.bar = self._tqdm(total=self.goal, initial=vocab, unit="tok", desc="vocabulary",
+                                  bar_format="{desc} {n_fmt}/{total_fmt} |{bar}| {percentage:3.0f}% "
+                                  "[{elapsed}<{postfix}]")
         self.note(f"merging: vocabulary {vocab} of {self.goal} (at most {merges} merges)")
 
     def _rate(self):
-        elapsed = time.monotonic() - self.t_start if self.t_start else 0.0
-        return (self.steps / elapsed if elapsed > 0 else 0.0), elapsed
+        """Merges per second since the start, and vocabulary growth per
+        second over the recent window."""
+        now = time.monotonic()
+        elapsed = now - self.t_start if self.t_start else 0.0
+        overall = self.steps / elapsed if elapsed > 0 else 0.0
+        t0, v0 = self.recent[0] if self.recent else (now, self.vocab)
+        recent = (self.vocab - v0) / (now - t0) if now - t0 > 0.5 else None
+        return overall, recent, elapsed
 
     def step(self, steps, vocab):
         self.steps, self.vocab = steps, vocab
-        rate, elapsed = self._rate()
+        now = time.monotonic()
+        self.recent.append((now, vocab))
+        while len(self.recent) > 2 and now - self.recent[1][0] >= self.RATE_WINDOW:
+            self.recent.pop(0)
+        rate, growth, elapsed = self._rate()
+        if growth is None:
+            grown = vocab - self.start_vocab
+            growth = grown / elapsed if grown > 0 and elapsed > 0 else 0.0
+        left = (self.goal - vocab) / growth if growth > 0 else None
+        left_text = _clock(left) if left is not None else "?"
         if self.bar is not None:
             self.bar.n = min(vocab, self.goal)
-            self.bar.set_postfix_str(f"{rate:.0f} merges/s", refresh=False)
+            self.bar.set_postfix_str(f"{left_text}, {rate:.0f} merges/s", refresh=False)
             self.bar.refresh()
-        elif self.mode == "lines" and time.monotonic() - self.last_line >= 5.0:
-            self.last_line = time.monotonic()
-            grown = vocab - self.start_vocab
-            left = (self.goal - vocab) * elapsed / grown if grown > 0 else 0.0
+        elif self.mode == "lines" and self._due():
             pct = 100.0 * vocab / self.goal if self.goal else 100.0
             print(f"progress: vocabulary {vocab}/{self.goal} ({pct:.0f}%), {rate:.0f} merges/s, "
-                  f"{_clock(elapsed)} elapsed, about {_clock(left)} left", file=self.stream, flush=True)
+                  f"{_clock(elapsed)} elapsed, about {left_text} left", file=self.stream, flush=True)
 
     def close(self):
         if self.bar is not None:
             self.bar.close()
             self.bar = None
+
+
+def _terminal_columns(stream):
+    try:
+        return os.get_terminal_size(stream.fileno()).columns
+    except (OSError, ValueError):
+        return 0
 
 
 def _clock(seconds):
@@ -238,10 +387,53 @@ def _log_path(out):
     return str(out_path.parent / (out_path.name + ".log"))
 
 
+def _same_path(a, b):
+    return os.path.realpath(a) == os.path.realpath(b)
+
+
+def _check_fast_out(fast_out, out):
+    """--fast-out is checked before the corpus is read: it must be another
+    directory than --out (its tokenizer_config.json would replace the trained
+    one's, and the directory would no longer load with remote code), and it
+    must be a directory that can be made. Made and removed again here."""
+    if _same_path(fast_out, out):
+        return f"--fast-out must be another directory than --out (both are {out})"
+    made = []
+    path = os.path.abspath(fast_out)
+    try:
+        missing = []
+        while not os.path.lexists(path):
+            missing.append(path)
+            path = os.path.dirname(path)
+        if not os.path.isdir(path):
+            raise NotADirectoryError(f"{path} is not a directory")
+        for d in reversed(missing):
+            os.mkdir(d)
+            made.append(d)
+        probe = os.path.join(os.path.abspath(fast_out), f".tarvex-probe-{os.getpid()}")
+        os.mkdir(probe)
+        os.rmdir(probe)
+    except OSError as e:
+        return f"cannot write the --fast-out directory {fast_out}: {e}"
+    finally:
+        for d in reversed(made):
+            try:
+                os.rmdir(d)
+            except OSError:
+                pass
+    return None
+
+
 def train_main(argv=None):
     """Entry point of ``tarvex-train``."""
     a = _train_parser().parse_args(argv)
     request = _child_request(a)
+    problem = _check_fast_out(a.fast_out, a.out) if a.fast_out else None
+    if problem is None and a.eval and not os.path.isfile(a.eval):
+        problem = f"--eval file not found: {a.eval}"
+    if problem:
+        print(f"tarvex-train: error: {problem}", file=sys.stderr)
+        return 2
     log_file = _log_path(a.out)
     try:
         Path(log_file).parent.mkdir(parents=True, exist_ok=True)
@@ -250,12 +442,16 @@ def train_main(argv=None):
         return 1
     display = _Display(a.progress, sys.stderr)
     read_end, write_end = os.pipe()
-    env = dict(os.environ, TARVEX_PROGRESS_FD=str(write_end), LOG_FILE=log_file)
+    # The child's standard error carries warnings and errors only; every
+    # line, the per-step ones included, goes to the log file.
+    env = dict(os.environ, TARVEX_PROGRESS_FD=str(write_end), LOG_FILE=log_file, TARVEX_STDERR_LEVEL="warn")
     t0 = time.monotonic()
     # SIGTERM stops a run the way Ctrl-C does: the child is stopped and
     # nothing is written.
     signal.signal(signal.SIGTERM, _raise_interrupt)
     display.note(f"training {request['kind']} corpus {request['source']} -> {a.out} (log: {log_file})")
+    if request["kind"] == "iter" and "-" in request["source"] and sys.stdin.isatty():
+        display.note("waiting for texts on standard input (the terminal), one per line; end them with Ctrl-D")
     child = subprocess.Popen(
         [sys.executable, "-m", "tarvex_rs_tools.cli", "--train-child", json.dumps(request)],
         env=env, pass_fds=(write_end,), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -264,7 +460,7 @@ def train_main(argv=None):
     done = {}
     interrupted = False
     try:
-        result_text = _follow(child, read_end, display, done)
+        result_text = _follow(child, read_end, display, done, log_file)
     except KeyboardInterrupt:
         interrupted = True
         result_text = _stop(child)
@@ -280,7 +476,9 @@ def train_main(argv=None):
         return 130
     if not result.get("ok"):
         message = result.get("error") or f"the training process ended with status {child.returncode}"
-        print(f"tarvex-train: error: {message}", file=sys.stderr)
+        message = _error_text(message, done.get("causes", []))
+        _append_log(log_file, [_log_line("error: " + message)])
+        print(f"tarvex-train: error: {message}\n  details: {log_file}", file=sys.stderr)
         return 1
     fast_note = ""
     if a.fast_out:
@@ -292,15 +490,46 @@ def train_main(argv=None):
             print(f"tarvex-train: error: fast tokenizer export: {e}", file=sys.stderr)
             return 1
         fast_note = f"\n  fast tokenizer:    {a.fast_out} (tokenizer.json; loads without remote code)"
-    _summary(a, done, time.monotonic() - t0, log_file, fast_note)
+    held_out = None
+    if a.eval:
+        try:
+            held_out = _measure_tpc(a.out, a.eval)
+        except (OSError, ValueError) as e:
+            print(f"tarvex-train: error: --eval: {e}", file=sys.stderr)
+            return 1
+    _summary(a, done, time.monotonic() - t0, log_file, fast_note, held_out)
     return 0
+
+
+def _measure_tpc(out, path):
+    """Tokens and characters of the non-blank lines of a held-out file under
+    the trained tokenizer, counted as training counts its own text."""
+    import tarvex_rs
+
+    tok = tarvex_rs.DpTokenizer(os.path.join(out, "vocab.json"))
+    tokens = chars = 0
+    batch = []
+
+    def flush():
+        nonlocal tokens
+        tokens += sum(len(ids) for ids in tok.encode_batch(batch))
+        batch.clear()
+
+    for line in _lines_of([path]):
+        if line.strip():
+            batch.append(line)
+            chars += len(line)
+            if len(batch) >= 4096:
+                flush()
+    flush()
+    return tokens, chars
 
 
 def _raise_interrupt(signum, frame):
     raise KeyboardInterrupt
 
 
-def _follow(child, progress_fd, display, done):
+def _follow(child, progress_fd, display, done, log_file):
     """Shows progress until the child ends; returns its standard output."""
     sel = selectors.DefaultSelector()
     sel.register(progress_fd, selectors.EVENT_READ, "progress")
@@ -309,6 +538,7 @@ def _follow(child, progress_fd, display, done):
     pending = {"progress": b"", "stderr": b""}
     stdout = b""
     exited_at = None
+    errors = _ChildErrors(display, log_file)
     while len(sel.get_map()) > 0:
         events = sel.select(timeout=0.5)
         if child.poll() is not None:
@@ -317,6 +547,8 @@ def _follow(child, progress_fd, display, done):
             exited_at = exited_at or time.monotonic()
             if not events and time.monotonic() - exited_at > 1.0:
                 break
+        if not events:
+            display.idle()
         for key, _ in events:
             fd = key.fd if key.data == "progress" else key.fileobj.fileno()
             data = os.read(fd, 65536)
@@ -332,12 +564,83 @@ def _follow(child, progress_fd, display, done):
                 text = line.decode("utf-8", "replace")
                 if key.data == "progress":
                     _progress_line(text, display, done)
-                elif not _is_log_line(text):
-                    # Warnings and other messages; the log lines themselves
-                    # are already in the log file.
-                    display.note(text)
+                else:
+                    errors.line(text)
+    errors.finish()
+    done["causes"] = errors.causes
     child.wait()
     return stdout.decode("utf-8", "replace")
+
+
+class _ChildErrors:
+    """What the training child and its worker processes write to standard
+    error. Log lines (warnings and errors only: the child runs with
+    TARVEX_STDERR_LEVEL=warn) are shown as they come. Anything else, such as
+    the traceback a worker process prints when its pipe to the coordinator
+    breaks, goes to the log file whole; the screen gets the run's own error
+    instead, which names the worker, with the cause a worker gave."""
+
+    # What a worker says when the coordinator has gone or stopped talking
+    # to it: a consequence of the failure, not its cause.
+    _CONSEQUENCES = ("read len failed", "Broken pipe", "KeyboardInterrupt")
+
+    def __init__(self, display, log_file):
+        self.display = display
+        self.log_file = log_file
+        self.block = []
+        self.causes = []
+        self.shown = set()
+
+    def line(self, text):
+        if _is_log_line(text):
+            self._flush()
+            # Without the time and process: a warning that several steps or
+            # processes give is shown once.
+            shown = "tarvex-train: warning: " + re.sub(r"^\[[^]]*\]\[pid=\d+\]", "", text)
+            if shown not in self.shown:
+                self.shown.add(shown)
+                self.display.note(shown)
+            return
+        self.block.append(text)
+        if text.strip() and not text.startswith((" ", "Traceback ")):
+            self._flush()
+
+    def _flush(self):
+        if not self.block:
+            return
+        block, self.block = self.block, []
+        _append_log(self.log_file, block)
+        cause = next((line.strip() for line in reversed(block) if line.strip()), "")
+        if cause and not any(c in cause for c in self._CONSEQUENCES) and cause not in self.causes:
+            self.causes.append(cause)
+
+    def finish(self):
+        self._flush()
+
+
+def _append_log(log_file, lines):
+    try:
+        with open(log_file, "a", encoding="utf-8") as f:
+            f.write("".join(line + "\n" for line in lines))
+    except OSError:
+        pass
+
+
+def _log_line(message):
+    now = time.time()
+    stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(now)) + f".{int(now % 1 * 1000):03d}Z"
+    return f"[{stamp}][pid={os.getpid()}][tarvex-train] {message}"
+
+
+def _error_text(message, causes):
+    """The run's error as the screen shows it: for a worker that failed, its
+    number first and the cause it gave, if any."""
+    m = re.search(r"\[ipc:worker:(\d+):[a-z]+\]|worker (\d+)", message)
+    if m:
+        worker = m.group(1) or m.group(2)
+        cause = f"; it said: {causes[0]}" if causes else "; it gave no reason (killed, or out of memory?)"
+        return f"worker process {worker} failed{cause} ({message})"
+    return message
 
 
 def _is_log_line(text):
@@ -347,7 +650,9 @@ def _is_log_line(text):
 def _progress_line(text, display, done):
     head, _, rest = text.partition(" ")
     fields = dict(kv.split("=", 1) for kv in rest.split() if "=" in kv)
-    if head == "start":
+    if head == "read":
+        display.read(fields.get("file", "corpus"), int(fields["bytes"]), int(fields["total"]))
+    elif head == "start":
         display.start(int(fields["vocab"]), int(fields["aim"]), int(fields["merges"]))
     elif head == "step":
         display.step(int(rest.split()[0]), int(fields["vocab"]))
@@ -355,6 +660,8 @@ def _progress_line(text, display, done):
         done.update({k: int(v) for k, v in fields.items()})
         display.last_line = 0.0
         display.step(done["steps"], done["vocab"])
+    elif head == "stop":
+        done["reason"] = fields.get("reason")
 
 
 def _stop(child):
@@ -375,17 +682,31 @@ def _stop(child):
     return (out or b"").decode("utf-8", "replace")
 
 
-def _summary(a, done, seconds, log_file, fast_note):
+_STOP_REASONS = {
+    "aim": "the vocabulary reached the aim",
+    "merges": "--num-merges ran out before the aim",
+    "exhausted": "no sequence occurs twice any more",
+}
+
+
+def _summary(a, done, seconds, log_file, fast_note, held_out):
     vocab_json = Path(a.out) / "vocab.json"
     try:
         size = len(json.loads(vocab_json.read_text(encoding="utf-8")))
     except (OSError, ValueError):
         size = done.get("vocab", 0)
     tokens, chars = done.get("tokens"), done.get("chars")
-    tpc = f"{tokens / chars:.4f} ({tokens} tokens for {chars} characters)" if tokens and chars else "n/a"
+    tpc = f"{tokens / chars:.4f} on the training text ({tokens} tokens for {chars} characters)" \
+        if tokens and chars else "n/a"
+    if held_out is not None:
+        h_tokens, h_chars = held_out
+        h_tpc = f"{h_tokens / h_chars:.4f}" if h_chars else "n/a"
+        tpc += f"\n                     {h_tpc} on {a.eval} ({h_tokens} tokens for {h_chars} characters)"
+    reason = _STOP_REASONS.get(done.get("reason"), "n/a")
     print(
         f"tarvex-train: done in {_clock(seconds)}\n"
         f"  vocabulary:        {size} tokens (aim {a.aim_token_num or 'none'}, {done.get('steps', 0)} merges)\n"
+        f"  stopped because:   {reason}\n"
         f"  tokens per char:   {tpc}\n"
         f"  tokenizer:         {a.out} (AutoTokenizer.from_pretrained(..., trust_remote_code=True)){fast_note}\n"
         f"  log:               {log_file}",
@@ -399,6 +720,7 @@ def encode_main(argv=None):
         prog="tarvex-encode",
         description="Encode texts, one per line, with the fewest tokens; prints one line per text.",
     )
+    p.add_argument("--version", action=_Version)
     p.add_argument("tokenizer", help="tokenizer directory (or its vocab.json)")
     p.add_argument("files", nargs="*", help="text files, one text per line; none or '-': standard input")
     p.add_argument("--format", choices=("ids", "tokens", "json"), default="ids",

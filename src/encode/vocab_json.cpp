@@ -1,5 +1,7 @@
 #include "encode/vocab_json.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -259,11 +261,17 @@ Result<VocabEntries> parse_vocab_json_text(const std::string& text) {
   return Parser(src).parse();
 }
 
-Result<VocabEntries> read_vocab_file(const std::string& path) {
+Result<VocabEntries> read_vocab_file(const std::string& path_arg) {
+  // A tokenizer directory stands for its vocab.json, as on the command line.
+  std::string path = path_arg;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) path += path.ends_with('/') ? "vocab.json" : "/vocab.json";
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
     int err = errno;
-    return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")").wrap("open vocab failed");
+    return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")")
+        .wrap(path)
+        .wrap("open vocab failed");
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> owner(f, &std::fclose);
   auto parsed = parse_vocab_json(f);

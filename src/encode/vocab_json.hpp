@@ -23,8 +23,9 @@ using VocabEntries = std::vector<std::pair<std::string, uint32_t>>;
 Result<VocabEntries> parse_vocab_json(std::FILE* file);
 Result<VocabEntries> parse_vocab_json_text(const std::string& text);
 
-// Opens and parses `path`. Errors: "open vocab failed" with the OS text as
-// its cause, or "parse vocab.json failed" with the parser's message.
+// Opens and parses `path`, or the vocab.json in it when it is a directory.
+// Errors: "open vocab failed" with the file and the OS text as its causes,
+// or "parse vocab.json failed" with the parser's message.
 Result<VocabEntries> read_vocab_file(const std::string& path);
 
 }  // namespace tarvex

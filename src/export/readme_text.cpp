@@ -23,11 +23,15 @@ This directory was written by `tarvex_rs` and can be loaded with Hugging Face
 
 #### 1) Install
 
+`tarvex-rs` is not on the Python package index: install it from a checkout of its
+source (a C++20 compiler and CMake are needed to build it), or from a `git+` URL.
+
 ```bash
-pip install tarvex-rs
+pip install /path/to/tarvex_rs
 ```
 
-For parquet corpora or streaming reads, also install `pyarrow`:
+Parquet corpora are read through `pyarrow`; a text file or any Python iterable (a
+generator streams) needs nothing more:
 
 ```bash
 pip install pyarrow
@@ -164,7 +168,7 @@ with Path("parquet.ids.txt").open("w", encoding="utf-8") as out:
 from transformers import AutoTokenizer
 
 tok = AutoTokenizer.from_pretrained("./tokenizer_out", trust_remote_code=True)
-assert tok._native is not None, "native extension tarvex_rs is not active (pip install tarvex-rs)"
+assert tok._native is not None, "native extension tarvex_rs is not active (install tarvex-rs from its source)"
 
 batch = tok(["hello world", "tokens per character"], padding=True)
 print(batch["input_ids"])

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "export/json_text.hpp"
 #include "export/module_text.hpp"
 #include "export/readme_text.hpp"
+#include "log/logger.hpp"
 #include "train/vocab.hpp"
 #include "util/utf8.hpp"
 
@@ -116,10 +118,14 @@ struct Rollback {
   std::vector<std::string> staged;         // files inside staging
   std::vector<std::string> moved;          // final paths, only tracked for a new out_dir
   std::vector<std::string> created_dirs;   // outermost first
+  // Files of an earlier tokenizer set aside into staging: (final path,
+  // path in staging). A failed export puts them back.
+  std::vector<std::pair<std::string, std::string>> set_aside;
   bool committed = false;
 
   ~Rollback() {
     if (committed) return;
+    for (const auto& [final_path, aside] : set_aside) ::rename(aside.c_str(), final_path.c_str());
     for (const auto& p : staged) ::unlink(p.c_str());
     if (!staging.empty()) ::rmdir(staging.c_str());
     for (const auto& p : moved) ::unlink(p.c_str());
@@ -162,6 +168,20 @@ std::string trim_trailing_slashes(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }
+
+// Files that a tokenizer directory may hold from an earlier tokenizer
+// (transformers' save_pretrained, a fast export, other tokenizer models)
+// and that this export does not write. Left in place they would describe a
+// tokenizer that no longer exists: transformers reads added_tokens.json
+// and tokenizer.json next to vocab.json, so a stale one adds tokens with
+// ids past the new vocabulary. Anything else in the directory (model
+// weights, the user's own files) is not ours to touch.
+constexpr std::string_view kForeignTokenizerFiles[] = {
+    "added_tokens.json", "tokenizer.json", "chat_template.jinja", "chat_template.json", "merges.txt",
+    "vocab.txt",         "tokenizer.model", "spiece.model",       "sentencepiece.bpe.model",
+};
+
+constexpr char kLockName[] = ".tarvex-train.lock";
 
 }  // namespace
 
@@ -273,7 +293,19 @@ Status write_tokenizer_dir(const std::vector<std::string>& id_to_token, const st
     rollback.staged.push_back(std::move(path));
   }
 
-  // 5. Move them into place; each rename replaces one file atomically.
+  // 5. Set aside the files of an earlier tokenizer before vocab.json makes
+  // the directory loadable again; they go for good only once the export
+  // has succeeded.
+  for (std::string_view name : kForeignTokenizerFiles) {
+    std::string path = join(out_dir, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    std::string aside = join(rollback.staging, "stale-" + std::string(name));
+    if (::rename(path.c_str(), aside.c_str()) != 0) return Error(os_error(errno)).wrap("remove stale " + path);
+    rollback.set_aside.emplace_back(std::move(path), std::move(aside));
+  }
+
+  // 6. Move them into place; each rename replaces one file atomically.
   for (size_t i = 0; i < std::size(files); ++i) {
     std::string target = join(out_dir, files[i].name);
     if (::rename(rollback.staged[i].c_str(), target.c_str()) != 0)
@@ -281,8 +313,63 @@ Status write_tokenizer_dir(const std::vector<std::string>& id_to_token, const st
     if (new_dir) rollback.moved.push_back(target);
   }
   rollback.committed = true;
+  for (const auto& [final_path, aside] : rollback.set_aside) {
+    ::unlink(aside.c_str());
+    log_info("export", "removed " + final_path + ": it belonged to an earlier tokenizer in this directory");
+  }
   ::rmdir(rollback.staging.c_str());
   return Status::ok();
+}
+
+Result<std::unique_ptr<OutDirLock>> OutDirLock::acquire(const std::string& out_dir_arg) {
+  if (out_dir_arg.empty()) return Error("out_dir is empty");
+  auto lock = std::unique_ptr<OutDirLock>(new OutDirLock());
+  lock->dir_ = trim_trailing_slashes(out_dir_arg);
+  // Made now, so that a path that cannot be made fails before any corpus is
+  // read; the destructor removes what it made if the run leaves it empty.
+  TARVEX_TRY(make_dirs(lock->dir_, lock->created_));
+  lock->path_ = join(lock->dir_, kLockName);
+  for (;;) {
+    Fd f;
+    f.fd = ::open(lock->path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (f.fd < 0) return Error(os_error(errno)).wrap("create lock file " + lock->path_);
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err != EWOULDBLOCK && err != EINTR) return Error(os_error(err)).wrap("lock " + lock->path_);
+      char buf[32] = {};
+      const ssize_t got = ::pread(f.fd, buf, sizeof buf - 1, 0);
+      const long pid = got > 0 ? std::strtol(buf, nullptr, 10) : 0;
+      const std::string who = pid > 0 ? "another training run (pid " + std::to_string(pid) + ")" : "another training run";
+      return Error("output directory " + lock->dir_ + " is in use by " + who +
+                   "; wait for it to finish or choose another output directory");
+    }
+    // The holder before us removes the file as it lets go: a lock on that
+    // unlinked file guards nothing, so start again on the file now there.
+    struct stat held, named;
+    if (::fstat(f.fd, &held) != 0) return Error(os_error(errno)).wrap("lock " + lock->path_);
+    if (::stat(lock->path_.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+      continue;
+    // The process id is only there to name the holder to a run that is
+    // refused: a file that cannot take it (a file size limit, a full disk)
+    // still locks.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(f.fd, 0) == 0) (void)!::pwrite(f.fd, pid.data(), pid.size(), 0);
+    lock->fd_ = std::exchange(f.fd, -1);
+    return lock;
+  }
+}
+
+OutDirLock::~OutDirLock() {
+  if (fd_ >= 0) {
+    // Unlinked while still held, so that no one can lock the old file after
+    // us and believe the directory theirs.
+    ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+  // Only directories this run made and that are still empty (a failed or
+  // interrupted run) go.
+  for (auto it = created_.rbegin(); it != created_.rend(); ++it)
+    if (::rmdir(it->c_str()) != 0) break;
 }
 
 }  // namespace tarvex

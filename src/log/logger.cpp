@@ -19,6 +19,10 @@ namespace {
 
 struct Settings {
   uint8_t threshold = 2;
+  // Lines above this level go to the file only. The command line sets
+  // TARVEX_STDERR_LEVEL=warn for its training child: the per-step lines
+  // belong in the log file, while warnings and errors must reach the screen.
+  uint8_t stderr_threshold = 3;
   std::string file = "tarvex.log";
 };
 
@@ -28,6 +32,7 @@ const Settings& settings() {
     auto level = env_string("LOG_LEVEL");
     out.threshold = parse_log_level(level ? &*level : nullptr, env_flag("LOG_DEBUG"));
     if (auto f = env_string("LOG_FILE")) out.file = *f;
+    if (auto e = env_string("TARVEX_STDERR_LEVEL")) out.stderr_threshold = parse_log_level(&*e, false);
     return out;
   }();
   return s;
@@ -141,7 +146,7 @@ void log(LogLevel level, std::string_view target, std::string_view message) {
                     .count();
   std::string line = format_log_line(now, static_cast<long>(::getpid()), target, message);
   line.push_back('\n');
-  {
+  if (static_cast<uint8_t>(level) <= s.stderr_threshold) {
     std::lock_guard<std::mutex> lk(stderr_mutex());
     write_all(STDERR_FILENO, line);
   }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "util/env.hpp"
 
@@ -71,6 +73,28 @@ void Progress::done(size_t steps, size_t vocab, uint64_t tokens, uint64_t chars)
   int n = std::snprintf(buf, sizeof buf, "done steps=%zu vocab=%zu tokens=%llu chars=%llu\n", steps, vocab,
                         static_cast<unsigned long long>(tokens), static_cast<unsigned long long>(chars));
   emit(buf, static_cast<size_t>(n));
+}
+
+}  // namespace tarvex
+
+namespace tarvex {
+
+void Progress::read(uint64_t bytes, uint64_t total, std::string_view name, bool force) {
+  if (fd_ < 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now - last_ < std::chrono::milliseconds(100)) return;
+  last_ = now;
+  std::string line = "read bytes=" + std::to_string(bytes) + " total=" + std::to_string(total) + " file=";
+  // One line per report: a name with a line break would split it.
+  for (char c : name) line.push_back(c == '\n' || c == '\r' ? '?' : c);
+  line.push_back('\n');
+  emit(line.data(), line.size());
+}
+
+void Progress::stop(const char* reason) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "stop reason=%s\n", reason);
+  if (n > 0) emit(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
 }
 
 }  // namespace tarvex

@@ -53,6 +53,8 @@ std::vector<ArgSpec> train_arg_specs(Source source) {
   s.push_back(count("cross_word_start_vocab", 0));
   s.push_back(count("max_token_words", 0));
   s.push_back(flag("forbid_incomplete_cross_word"));
+  s.push_back(count("sample_docs", 0));
+  s.push_back(count("seed", 0));
   return s;
 }
 
@@ -83,6 +85,8 @@ TrainConfig make_config(const std::vector<ArgSpec>& specs, const std::vector<Arg
   // relays to a Ray cluster when MP_RAY_ADDRESS names one.
   cfg.launch.python = true;
   if (cfg.multi_process) cfg.launch.ray_address = env_string("MP_RAY_ADDRESS");
+  cfg.sample_docs = arg(specs, v, "sample_docs").count;
+  cfg.seed = arg(specs, v, "seed").count;
   return cfg;
 }
 

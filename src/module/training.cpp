@@ -17,7 +17,7 @@ namespace tarvex::py {
   "n_min=2, forbid_punct_word_mix=False, forbid_punct_tokens=False, allow_space_punct_tokens=False, "          \
   "allow_abbrev_tokens=False, allow_hyphen_tokens=False, allow_word_final_punct_tokens=False, "               \
   "allow_apostrophe_tokens=False, allow_cross_word_punct_word_mix_tokens=False, cross_word_start_vocab=0, "   \
-  "max_token_words=0, forbid_incomplete_cross_word=False)\n--\n\n"
+  "max_token_words=0, forbid_incomplete_cross_word=False, sample_docs=0, seed=0)\n--\n\n"
 
 // What the three training functions share, after each one's own first
 // paragraph.
@@ -26,7 +26,9 @@ namespace tarvex::py {
   "tokenizer_config.json, special_tokens_map.json, tokenization_tarvex.py and README.md. Load it with "        \
   "DpTokenizer(out_dir + '/vocab.json') or transformers.AutoTokenizer.from_pretrained(out_dir, "               \
   "trust_remote_code=True). An out_dir that cannot be made fails before training starts; a failed or "       \
-  "interrupted run (Ctrl-C) writes nothing.\n\n"                                                               \
+  "interrupted run (Ctrl-C) writes nothing. Files of an earlier tokenizer in out_dir that this one does not "  \
+  "write (added_tokens.json, tokenizer.json, ...) are removed. One run at a time may write into out_dir: a "   \
+  "second one is refused at its start.\n\n"                                                                     \
   "Each text is split at white space; every word gets the end-of-word mark \"\xC4\xA0\" (U+0120) appended, and the "    \
   "vocabulary starts from the characters seen plus the five special tokens <unk> <pad> <s> </s> <mask> (ids "  \
   "0-4). Each step merges the sequence of n_min..n_max adjacent tokens (words ends included) that saves "     \
@@ -40,6 +42,9 @@ namespace tarvex::py {
   "  num_workers    threads (worker processes with multi_process=True); 0 = one per processor.\n"            \
   "  multi_process  keep the corpus in worker processes and only the statistics here; same result.\n"        \
   "  use_heap       select candidates through a heap instead of a scan; same result.\n"                      \
+  "  sample_docs    train on a uniform random sample of this many non-blank texts, drawn in one pass and\n"   \
+  "                 holding only the sample (for a corpus larger than memory); 0 = all texts.\n"            \
+  "  seed           picks the sample: the same seed gives the same sample on every run.\n"                 \
   "  forbid_punct_word_mix, forbid_punct_tokens and the allow_*_tokens exceptions, cross_word_start_vocab,\n"  \
   "  max_token_words, forbid_incomplete_cross_word: rules on which merged tokens are allowed (all off by\n"   \
   "  default: any sequence may merge, across word ends too).\n\n"                                               \
@@ -100,13 +105,16 @@ PyObject* train_to_hf(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string& corpus_file = arg(specs, v, "corpus_file").str;
     const std::string& out_dir = arg(specs, v, "out_dir").str;
     if (Status ok = check_out_dir(out_dir); !ok) return raise_error(ok.error());
+    Result<std::unique_ptr<OutDirLock>> lock = OutDirLock::acquire(out_dir);
+    if (!lock) return raise_error(lock.error());
 
     Trainer trainer;
     trainer.config = make_config(specs, v);
     if (!check_ray_host(trainer.config)) return nullptr;
     WorkerEnvGuard env(trainer.config.multi_process);
 
-    Result<CorpusLines> corpus = read_corpus_file(corpus_file);
+    Result<CorpusLines> corpus =
+        read_corpus_file(corpus_file, trainer.config.sample_docs, trainer.config.seed);
     if (!corpus) return raise_error(corpus.error());
     trainer.total_chars = corpus->total_chars;
     Status st = build_vocab_mp(trainer, corpus->lines);
@@ -130,6 +138,8 @@ PyObject* collect_and_train(const std::vector<ArgSpec>& specs, const std::vector
                             const char* empty_message, Collect&& collect) {
   const std::string& out_dir = arg(specs, v, "out_dir").str;
   if (Status ok = check_out_dir(out_dir); !ok) return raise_error(ok.error());
+  Result<std::unique_ptr<OutDirLock>> lock = OutDirLock::acquire(out_dir);
+  if (!lock) return raise_error(lock.error());
   const uint64_t chunk_size = arg(specs, v, "chunk_size").count;
   TrainConfig config = make_config(specs, v);
   if (!check_ray_host(config)) return nullptr;
@@ -137,7 +147,8 @@ PyObject* collect_and_train(const std::vector<ArgSpec>& specs, const std::vector
   std::unique_ptr<ThreadPool> pool = build_counting_pool(config.num_workers);
   if (!pool) return nullptr;
   WorkerEnvGuard env(config.multi_process);
-  TextCollector collector(*pool, arg(specs, v, "max_docs").count, chunk_size, std::min(chunk_size, reserve_cap));
+  TextCollector collector(*pool, arg(specs, v, "max_docs").count, chunk_size, std::min(chunk_size, reserve_cap),
+                          config.sample_docs, config.seed);
   Status st = collect(collector);
   if (!st) return raise_error(st.error());
   st = train_collected(collector, config, out_dir, empty_message);

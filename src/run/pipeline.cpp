@@ -2,6 +2,7 @@
 
 #include "coord/coord.hpp"
 #include "log/logger.hpp"
+#include "log/progress.hpp"
 #include "train/floor.hpp"
 #include "train/merge.hpp"
 #include "train/preprocess.hpp"
@@ -18,11 +19,59 @@ Status build_vocab_mp(Trainer& trainer, const std::vector<std::string>& lines) {
   return Status::ok();
 }
 
+namespace {
+
+Status check_aim_holds_alphabet(const Trainer& trainer) {
+  // Every character seen is a token before the first merge, and training
+  // only adds tokens: an aim below that can never be met. Refused before
+  // the merge loop, instead of a vocabulary larger than asked for.
+  const size_t aim = trainer.config.aim_token_num;
+  const size_t needed = effective_vocab_size(trainer.vocab);
+  if (aim == 0 || aim >= needed) return Status::ok();
+  return Error("vocabulary size " + std::to_string(aim) + " is smaller than the " + std::to_string(needed) +
+               " tokens the corpus needs (" + std::to_string(needed - std::size(kSpecialTokens)) +
+               " distinct characters, the end-of-word mark among them, and " + std::to_string(std::size(kSpecialTokens)) +
+               " special tokens): ask for at least " + std::to_string(needed) + ", or 0 for no limit");
+}
+
+// Why the loop ended, read from where it ended: the loops stop at the aim,
+// after num_merges steps, or when no admissible sequence occurs twice.
+void report_stop(const Trainer& trainer) {
+  const TrainConfig& cfg = trainer.config;
+  const size_t vocab = effective_vocab_size(trainer.vocab);
+  const size_t merges = trainer.merges.size();
+  const std::string aim = cfg.aim_token_num ? std::to_string(cfg.aim_token_num) : std::string("none");
+  const char* reason;
+  std::string text;
+  if (cfg.aim_token_num && vocab >= cfg.aim_token_num) {
+    reason = "aim";
+    text = "reached the aim: vocabulary " + std::to_string(vocab) + " of aim_token_num=" + aim;
+  } else if (merges >= cfg.num_merges) {
+    reason = "merges";
+    text = "num_merges=" + std::to_string(cfg.num_merges) + " ran out: vocabulary " + std::to_string(vocab) +
+           " of aim_token_num=" + aim;
+  } else {
+    reason = "exhausted";
+    text = "no sequence occurs twice any more: vocabulary " + std::to_string(vocab) + " of aim_token_num=" + aim;
+  }
+  log_info("train", "stop: " + text + " after " + std::to_string(merges) + " merges");
+  Progress().stop(reason);
+}
+
+}  // namespace
+
 Status train_prepared(Trainer& trainer) {
   const Switches switches = Switches::from_environment();
+  TARVEX_TRY(check_aim_holds_alphabet(trainer));
+  // The loops look at the aim after each merge: an aim the characters
+  // alone reach must not get one merge past it.
+  if (trainer.config.aim_token_num && effective_vocab_size(trainer.vocab) >= trainer.config.aim_token_num)
+    trainer.config.num_merges = 0;
   if (trainer.config.multi_process) {
     log_info("init", "multiprocess path: skip single-thread rebuild_global_stats");
-    return train_mp(trainer, switches);
+    TARVEX_TRY(train_mp(trainer, switches));
+    report_stop(trainer);
+    return Status::ok();
   }
   if (interrupt_requested()) return Error("training interrupted");
   lay_out_in_order(trainer.entries);
@@ -30,6 +79,7 @@ Status train_prepared(Trainer& trainer) {
   if (interrupt_requested()) return Error("training interrupted");
   train_single(trainer, switches);
   if (trainer.interrupted) return Error("training interrupted");
+  report_stop(trainer);
   return Status::ok();
 }
 

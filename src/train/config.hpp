@@ -39,6 +39,10 @@ struct TrainConfig {
   bool use_heap = false;
   bool multi_process = false;
   WorkerLaunch launch;
+  // Train on a uniform random sample of this many texts (0: all of them),
+  // drawn by `seed`; see Reservoir.
+  uint64_t sample_docs = 0;
+  uint64_t seed = 0;
   // How far the best score may fall below the one the statistics' floor
   // was chosen for (see Trainer::stats_floor); 0 keeps every key of
   // freq >= 2 all along. Not an option of the entry points: it changes the

@@ -94,7 +94,10 @@ class EntryPass {
         sink_(sink),
         notes_(notes) {}
 
-  void run(size_t begin, size_t end) {
+  // Everything a pass calls is folded into this one function (flatten):
+  // the per-window work is a few dozen instructions, and calls between the
+  // phases and into the sink would cost a good part of it.
+  [[gnu::flatten]] void run(size_t begin, size_t end) {
     const std::vector<uint32_t>& cands = found_.entries;
     constexpr size_t kAhead = 8;  // entries whose memory is requested ahead
     for (size_t c = begin; c < end; ++c) {
@@ -109,15 +112,13 @@ class EntryPass {
 
  private:
   // What is known of the removed window of length n at old start x of the
-  // entry whose windows wait: mark_of(n, x). A window that was not removed
+  // entry whose windows wait: mark_[(n - n_min) * length + x]. A window that was not removed
   // proves nothing, so it counts as kept. A type of its own rather than
   // uint8_t: a store through an unsigned char may alias anything, so the
   // compiler would reload every member after each mark written.
   enum class Mark : uint8_t { kUnknown = 0, kStored = 1, kUnstored = 2 };
   enum class Out : uint8_t { kKept = 0, kLeftOut = 1 };
 
-  Mark& mark_of(size_t n, size_t x) { return mark_[(n - n_min_) * prev_len_ + x]; }
-  bool stored(size_t m, size_t x) { return mark_of(m, x) != Mark::kUnstored; }
 
   // Phase 1 of an entry: its occurrences, its new sequence and its
   // shortest removed windows (hashed and prefetched); then the entry before
@@ -195,12 +196,15 @@ class EntryPass {
     if (prev_occ_.empty()) return;
     take_removed();
     take_added();
-    for (size_t n : n_values_) for_window_starts(prev_occ_, k_, n, prev_len_, [&](size_t s) { mark_of(n, s) = Mark::kUnknown; });
+    Mark* mark = mark_.data();
+    const size_t len = prev_len_, n_min = n_min_;
+    for (size_t n : n_values_)
+      for_window_starts(prev_occ_, k_, n, len, [&](size_t s) { mark[(n - n_min) * len + s] = Mark::kUnknown; });
   }
 
-  void look_up(const Window& w) {
-    mark_of(w.ids.size(), w.a) = sink_.removed(w.ids, w.hash, prev_f_) ? Mark::kStored : Mark::kUnstored;
-  }
+  // The hot loops below work on local copies of the members they read: a
+  // store through a pointer of the same type (a window's start, a mark)
+  // would otherwise make the compiler reload every member after it.
 
   // Removed windows, one length at a time (n_values ascending). A window
   // one of whose windows one shorter is not kept has a smaller count, so it
@@ -210,21 +214,30 @@ class EntryPass {
   // and prefetched here, a length at a time, before their lookups.
   void take_removed() {
     using namespace merge_detail;
-    const size_t want = (n_top_ - n_min_ + 1) * prev_len_;
+    const size_t len = prev_len_, n_min = n_min_, k = k_;
+    const uint32_t f = prev_f_;
+    const TokenId* old = prev_old_;
+    const size_t want = (n_top_ - n_min + 1) * len;
     if (mark_.size() < want) mark_.resize(want);
+    Mark* mark = mark_.data();
+    TaskSink& sink = sink_;
+    auto look_up = [&](const Window& w) {
+      mark[(w.ids.size() - n_min) * len + w.a] = sink.removed(w.ids, w.hash, f) ? Mark::kStored : Mark::kUnstored;
+    };
     for (const Window& w : prev_gone_) look_up(w);
     for (size_t v = 1; v < n_values_.size(); ++v) {
       const size_t n = n_values_[v];
       const bool shorter_counted = n_values_[v - 1] + 1 == n;
+      const Mark* shorter = shorter_counted ? mark + (n - 1 - n_min) * len : nullptr;  // marks of length n - 1
       longer_.clear();
-      for_window_starts(prev_occ_, k_, n, prev_len_, [&](size_t s) {
-        if (shorter_counted && (mark_of(n - 1, s) == Mark::kUnstored || mark_of(n - 1, s + 1) == Mark::kUnstored)) {
-          mark_of(n, s) = Mark::kUnstored;
+      for_window_starts(prev_occ_, k, n, len, [&](size_t s) {
+        if (shorter && (shorter[s] == Mark::kUnstored || shorter[s + 1] == Mark::kUnstored)) {
+          mark[(n - n_min) * len + s] = Mark::kUnstored;
           return;
         }
-        std::span<const TokenId> ids(prev_old_ + s, n);
+        std::span<const TokenId> ids(old + s, n);
         const uint64_t h = hash_ids(ids);
-        sink_.prefetch_removed(h);
+        sink.prefetch_removed(h);
         longer_.emplace_back(ids, h, s);
       });
       for (const Window& w : longer_) look_up(w);
@@ -243,36 +256,46 @@ class EntryPass {
   // no more often than it does.
   void take_added() {
     using namespace merge_detail;
-    const size_t L2 = prev_fresh_.size();
-    landed(prev_occ_, k_, q_);
-    if (prune_ && left_out_.size() < (n_top_ - n_min_ + 1) * L2) left_out_.resize((n_top_ - n_min_ + 1) * L2);
-    auto out_of = [&](size_t n, size_t s) -> Out& { return left_out_[(n - n_min_) * L2 + s]; };
+    const size_t L2 = prev_fresh_.size(), len = prev_len_, n_min = n_min_, n_top = n_top_, k = k_;
+    const bool prune = prune_;
+    const TokenId* fresh = prev_fresh_.data();
+    landed(prev_occ_, k, q_);
+    const size_t* q = q_.data();
+    const size_t nq = q_.size();
+    if (prune && left_out_.size() < (n_top - n_min + 1) * L2) left_out_.resize((n_top - n_min + 1) * L2);
+    Out* out = left_out_.data();
+    const Mark* mark = mark_.data();
+    auto stored = [&](size_t m, size_t x) { return mark[(m - n_min) * len + x] != Mark::kUnstored; };
+    TaskSink& sink = sink_;
     keep_.clear();
     for (size_t v = 0; v < n_values_.size(); ++v) {
       const size_t n = n_values_[v];
       const bool shorter_counted = v > 0 && n_values_[v - 1] + 1 == n;
+      Out* here = prune ? out + (n - n_min) * L2 : nullptr;
+      const Out* shorter = shorter_counted && prune ? out + (n - 1 - n_min) * L2 : nullptr;
       size_t before = 0, upto = 0;  // occurrences with q < s, with q <= s + n - 1
       for_window_starts(q_, 1, n, L2, [&](size_t s) {
-        while (before < q_.size() && q_[before] < s) ++before;
-        while (upto < q_.size() && q_[upto] <= s + n - 1) ++upto;
-        if (prune_) {
-          const size_t a = s + before * (k_ - 1), b = s + n - 1 + upto * (k_ - 1);
-          const size_t m = std::min(n_top_, b - a + 1);
-          if ((shorter_counted && (out_of(n - 1, s) == Out::kLeftOut || out_of(n - 1, s + 1) == Out::kLeftOut)) ||
-              !stored(m, a) || !stored(m, b + 1 - m)) {
-            out_of(n, s) = Out::kLeftOut;
+        while (before < nq && q[before] < s) ++before;
+        while (upto < nq && q[upto] <= s + n - 1) ++upto;
+        if (prune) {
+          const size_t a = s + before * (k - 1), b = s + n - 1 + upto * (k - 1);
+          const size_t m = std::min(n_top, b - a + 1);
+          if ((shorter && (shorter[s] == Out::kLeftOut || shorter[s + 1] == Out::kLeftOut)) || !stored(m, a) ||
+              !stored(m, b + 1 - m)) {
+            here[s] = Out::kLeftOut;
             return;
           }
         }
-        std::span<const TokenId> ids(prev_fresh_.data() + s, n);
+        std::span<const TokenId> ids(fresh + s, n);
         const uint64_t h = hash_ids(ids);
-        sink_.prefetch_added(h);
+        sink.prefetch_added(h);
         keep_.emplace_back(ids, h, s);
       });
     }
-    for (const Window& w : keep_) sink_.added(w.ids, w.hash, prev_f_);
-    if (prune_)
-      for (size_t n : n_values_) for_window_starts(q_, 1, n, L2, [&](size_t s) { out_of(n, s) = Out::kKept; });
+    const uint32_t f = prev_f_;
+    for (const Window& w : keep_) sink.added(w.ids, w.hash, f);
+    if (prune)
+      for (size_t n : n_values_) for_window_starts(q_, 1, n, L2, [&](size_t s) { out[(n - n_min) * L2 + s] = Out::kKept; });
   }
 
   std::vector<SeqEntry>& entries_;

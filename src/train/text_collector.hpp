@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "train/reservoir.hpp"
 #include "util/flat_map.hpp"
 #include "util/thread_pool.hpp"
 
@@ -22,8 +24,12 @@ inline uint64_t add_sat_u64(uint64_t a, uint64_t b) {
 class TextCollector {
  public:
   // `max_docs` 0 means no limit; `chunk_size` >= 1 texts are counted
-  // together; `reserve` chunk slots are allocated up front.
-  TextCollector(ThreadPool& pool, uint64_t max_docs, size_t chunk_size, size_t reserve);
+  // together; `reserve` chunk slots are allocated up front. With
+  // `sample_docs` > 0 only a uniform random sample of that many of the
+  // admitted texts is counted, chosen by `seed` (see Reservoir): the sample
+  // is held until finish(), nothing else.
+  TextCollector(ThreadPool& pool, uint64_t max_docs, size_t chunk_size, size_t reserve, uint64_t sample_docs = 0,
+                uint64_t seed = 0);
 
   // Takes one text (valid UTF-8). A text that is blank after trimming white
   // space is dropped and counts for nothing; any other is kept untrimmed.
@@ -32,12 +38,16 @@ class TextCollector {
   bool admit(std::string_view text);
 
   // True when the pending chunk should be counted before the next text.
-  bool chunk_full() const { return pending_.size() >= chunk_size_; }
+  bool chunk_full() const { return !sampler_ && pending_.size() >= chunk_size_; }
 
   // Counts the pending chunk on the pool, folds it into the word counts and
   // frees its texts. Uses no Python state, so the caller may run it with the
   // interpreter lock released.
   void flush_chunk();
+
+  // Counts whatever is still held: the pending chunk, or the whole sample
+  // chunk by chunk. Like flush_chunk, free of Python state.
+  void finish();
 
   size_t pending() const { return pending_.size(); }
   uint64_t accepted() const { return accepted_; }
@@ -53,6 +63,8 @@ class TextCollector {
   FlatMap<std::string, uint32_t> word_counts_;
   uint64_t total_chars_ = 0;
   uint64_t accepted_ = 0;
+  std::optional<Reservoir> sampler_;
+  std::vector<std::string> sample_;
 };
 
 }  // namespace tarvex

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -128,9 +129,12 @@ TEST(EncodeVocabJson, RejectsMalformedInputWithPosition) {
 }
 
 TEST(EncodeVocabJson, FileErrorsAndBufferBoundaries) {
-  auto missing = read_vocab_file(temp_path("does_not_exist.json"));
+  // The message names the file that is missing, also when a directory
+  // stands for its vocab.json.
+  const std::string absent = temp_path("does_not_exist.json");
+  auto missing = read_vocab_file(absent);
   ASSERT_FALSE(missing.is_ok());
-  EXPECT_EQ(missing.error().joined(), "open vocab failed: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().joined(), "open vocab failed: " + absent + ": No such file or directory (os error 2)");
 
   std::string bad = temp_path("bad.json");
   write_file(bad, "{\"a\": 1,\n \"b\": x}");
@@ -156,10 +160,20 @@ TEST(EncodeVocabJson, FileErrorsAndBufferBoundaries) {
   EXPECT_EQ(*loaded, want);
   std::remove(big.c_str());
 
-  // A directory opens but cannot be read.
-  auto dir = read_vocab_file("/");
-  ASSERT_FALSE(dir.is_ok());
-  EXPECT_EQ(dir.error().chain().front(), "parse vocab.json failed");
+  // A directory is read as the tokenizer directory it names.
+  std::string dir = temp_path("tok_dir");
+  std::filesystem::create_directories(dir);
+  auto empty_dir = read_vocab_file(dir);
+  ASSERT_FALSE(empty_dir.is_ok());
+  EXPECT_EQ(empty_dir.error().joined(),
+            "open vocab failed: " + dir + "/vocab.json: No such file or directory (os error 2)");
+  write_file(dir + "/vocab.json", "{\"<unk>\": 0, \"a\": 1}");
+  for (const std::string& given : {dir, dir + "/"}) {
+    auto from_dir = read_vocab_file(given);
+    ASSERT_TRUE(from_dir.is_ok()) << given << ": " << from_dir.error().joined();
+    EXPECT_EQ(from_dir->size(), 2u) << given;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // ---- tokenizer construction -------------------------------------------

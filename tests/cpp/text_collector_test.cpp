@@ -5,6 +5,7 @@
 #include <map>
 
 #include "train/preprocess.hpp"
+#include "train/reservoir.hpp"
 
 namespace tarvex {
 namespace {
@@ -119,6 +120,72 @@ TEST(TextCollectorTest, CountsSaturate) {
   merge_counts(into, from);
   EXPECT_EQ(sorted(into), (Counts{{"a", UINT32_MAX}, {"b", 1}, {"c", 2}}));
   EXPECT_EQ(from.size(), 0u);
+}
+
+
+// The sample: each of n items is kept with probability size / n, the same
+// items for the same seed, and slots are filled in order before any is
+// replaced.
+TEST(ReservoirTest, SlotsFillFirstThenReplace) {
+  Reservoir r(3, 1);
+  for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(r.offer(), std::optional<uint64_t>(i));
+  for (int i = 0; i < 100; ++i) {
+    std::optional<uint64_t> slot = r.offer();
+    if (slot) {
+      EXPECT_LT(*slot, 3u);
+    }
+  }
+  EXPECT_EQ(r.seen(), 103u);
+}
+
+std::vector<uint64_t> sample_of(uint64_t n, uint64_t size, uint64_t seed) {
+  Reservoir r(size, seed);
+  std::vector<uint64_t> kept;
+  for (uint64_t i = 0; i < n; ++i) {
+    std::optional<uint64_t> slot = r.offer();
+    if (!slot) continue;
+    if (*slot == kept.size())
+      kept.push_back(i);
+    else
+      kept[*slot] = i;
+  }
+  return kept;
+}
+
+TEST(ReservoirTest, SameSeedSameSampleAndUniform) {
+  EXPECT_EQ(sample_of(1000, 50, 7), sample_of(1000, 50, 7));
+  EXPECT_NE(sample_of(1000, 50, 7), sample_of(1000, 50, 8));
+  EXPECT_EQ(sample_of(10, 50, 7).size(), 10u);  // fewer than the sample: all of them
+  // 2000 seeds, 10 of 100 items: each item about 200 times; the first and
+  // the last tenth alike.
+  std::vector<int> hits(100, 0);
+  for (uint64_t seed = 0; seed < 2000; ++seed)
+    for (uint64_t i : sample_of(100, 10, seed)) ++hits[i];
+  int first = 0, last = 0;
+  for (int i = 0; i < 10; ++i) first += hits[i], last += hits[90 + i];
+  EXPECT_GT(first, 1600);
+  EXPECT_LT(first, 2400);
+  EXPECT_GT(last, 1600);
+  EXPECT_LT(last, 2400);
+  for (int h : hits) EXPECT_GT(h, 120);
+}
+
+TEST(TextCollectorTest, SampleCountsOnlyTheSample) {
+  ThreadPool pool(2);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; ++i) texts.push_back("t" + std::to_string(i));
+  auto collect = [&](uint64_t sample, uint64_t seed, uint64_t max_docs) {
+    TextCollector c(pool, max_docs, 7, 7, sample, seed);
+    for (const auto& t : texts)
+      if (!c.admit(t)) break;
+    c.finish();
+    return std::make_pair(c.word_counts().size(), c.total_chars());
+  };
+  EXPECT_EQ(collect(20, 3, 0).first, 20u);
+  EXPECT_EQ(collect(20, 3, 0), collect(20, 3, 0));
+  EXPECT_EQ(collect(500, 3, 0).first, 200u);
+  EXPECT_EQ(collect(20, 3, 30).first, 20u);
+  EXPECT_EQ(collect(0, 3, 0).first, 200u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -116,7 +117,7 @@ TEST_F(WriterTest, ReadmeIsCrLfUsageGuide) {
   // The sections in order, each with the calls it must show.
   const std::vector<std::string> in_order = {
       "1) Install",
-      "pip install tarvex-rs",
+      "pip install /path/to/tarvex_rs",
       "pip install pyarrow",
       "2) Train a vocab from your corpus (export a local tokenizer directory)",
       "`vocab.json`",
@@ -297,6 +298,71 @@ TEST_F(WriterTest, FailedWriteLeavesNoCompleteLookingDirectory) {
   EXPECT_NE(st.error().chain().front().find("README.md"), std::string::npos) << st.error().joined();
   EXPECT_FALSE(fs::exists(out / "vocab.json"));
   for (const auto& name : listing(out)) EXPECT_EQ(name.find(".tarvex-export"), std::string::npos) << name;
+}
+
+// Files of an earlier tokenizer that this export does not write go; the
+// user's own files stay.
+TEST_F(WriterTest, EarlierTokenizerFilesAreRemovedOthersKept) {
+  fs::path out = root_ / "tok";
+  fs::create_directories(out / "weights");
+  const std::vector<std::string> stale = {"added_tokens.json", "tokenizer.json", "chat_template.jinja",
+                                          "chat_template.json", "merges.txt", "vocab.txt", "tokenizer.model",
+                                          "spiece.model", "sentencepiece.bpe.model"};
+  for (const auto& name : stale) write_all(out / name, "old");
+  write_all(out / "config.json", "model");
+  ASSERT_TRUE(write_tokenizer_dir({"x"}, out.string()));
+  std::vector<std::string> expected = kFiveFiles;
+  expected.insert(expected.end(), {"config.json", "weights"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listing(out), expected);
+  EXPECT_EQ(read_all(out / "config.json"), "model");
+}
+
+// A failed export puts an earlier tokenizer's files back where they were.
+TEST_F(WriterTest, FailedExportRestoresEarlierTokenizerFiles) {
+  fs::path out = root_ / "tok";
+  fs::create_directories(out / "README.md" / "inner");  // cannot be replaced: the renames fail
+  write_all(out / "added_tokens.json", "{\"<new>\": 9}");
+  write_all(out / "tokenizer.json", "old");
+  ASSERT_FALSE(write_tokenizer_dir({"x"}, out.string()));
+  EXPECT_FALSE(fs::exists(out / "vocab.json"));
+  EXPECT_EQ(read_all(out / "added_tokens.json"), "{\"<new>\": 9}");
+  EXPECT_EQ(read_all(out / "tokenizer.json"), "old");
+}
+
+// One run at a time: a second claim on the directory is refused, naming the
+// holder, until the first lets go; letting go removes the lock file and, if
+// the run made the directory and wrote nothing, the directory.
+TEST_F(WriterTest, OutDirLockRefusesASecondRun) {
+  fs::path out = root_ / "new" / "tok";
+  {
+    auto first = OutDirLock::acquire(out.string());
+    ASSERT_TRUE(first) << first.error().joined();
+    ASSERT_TRUE(fs::is_directory(out));
+    auto second = OutDirLock::acquire(out.string() + "/");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().joined(), "output directory " + out.string() + " is in use by another training run (pid " +
+                                           std::to_string(::getpid()) +
+                                           "); wait for it to finish or choose another output directory");
+  }
+  EXPECT_FALSE(fs::exists(root_ / "new"));
+  {
+    auto again = OutDirLock::acquire(out.string());
+    ASSERT_TRUE(again) << again.error().joined();
+    ASSERT_TRUE(write_tokenizer_dir({"x"}, out.string()));
+  }
+  EXPECT_EQ(listing(out), kFiveFiles);  // the export stays, the lock file goes
+}
+
+TEST_F(WriterTest, OutDirLockFailsOnUnusablePaths) {
+  write_all(root_ / "file", "content");
+  for (const fs::path& bad : {root_ / "file", root_ / "file" / "sub"}) {
+    auto lock = OutDirLock::acquire(bad.string());
+    ASSERT_FALSE(lock) << bad;
+    EXPECT_EQ(lock.error().chain().front(), "create directory " + bad.string());
+  }
+  EXPECT_FALSE(OutDirLock::acquire(""));
+  EXPECT_EQ(listing(root_), std::vector<std::string>{"file"});
 }
 
 }  // namespace

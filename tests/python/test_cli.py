@@ -218,3 +218,203 @@ def test_train_writes_fast_export_too(small, tmp_path):
     r = run("tarvex-train", small, "--out", tmp_path / "tok", "--vocab-size", 50, "--fast-out", tmp_path / "fast")
     assert r.returncode == 0, r.stderr
     assert (tmp_path / "fast" / "tokenizer.json").is_file() and "fast tokenizer:" in r.stderr
+
+
+# ------------------------------------------------------ what a new user meets
+
+def run_waiting_stdin(tool, *args, timeout=60):
+    """Runs the tool with a standard input that stays open and empty: a run
+    that reads its corpus first would wait here until the timeout."""
+    read_end, write_end = os.pipe()
+    try:
+        e = {k: v for k, v in os.environ.items() if k not in ("LOG_FILE", "LOG_LEVEL")}
+        return subprocess.run([str(BIN / tool), *map(str, args)], stdin=read_end, capture_output=True, text=True,
+                              env=e, timeout=timeout)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--out", "{tmp}/tok", "--fast-out", "{tmp}/tok"], "--fast-out must be another directory than --out "
+                                                        "(both are {tmp}/tok)"),
+    (["--out", "{tmp}/tok", "--fast-out", "{tmp}/./tok/"], "--fast-out must be another directory than --out"),
+    (["--out", "{tmp}/tok", "--fast-out", "/proc/tarvex-fast"], "cannot write the --fast-out directory "
+                                                                 "/proc/tarvex-fast"),
+    (["--out", "/proc/tarvex-out"], "create directory /proc/tarvex-out: No such file or directory"),
+    (["--out", "{tmp}/tok", "--eval", "{tmp}/held-out.txt"], "--eval file not found: {tmp}/held-out.txt"),
+], ids=["fast-out-is-out", "fast-out-is-out-spelled-otherwise", "fast-out-cannot-be-made", "out-cannot-be-made",
+        "eval-missing"])
+def test_train_checks_paths_before_reading_the_corpus(tmp_path, args, message):
+    r = run_waiting_stdin("tarvex-train", "-", *[a.format(tmp=tmp_path) for a in args])
+    assert r.returncode in (1, 2) and message.format(tmp=tmp_path) in r.stderr, r.stderr
+    assert not (tmp_path / "tok").exists() and not Path("/proc/tarvex-fast").exists()
+
+
+def test_train_summary_says_why_it_stopped_and_measures_held_out_text(small, tmp_path):
+    held = tmp_path / "held.txt"
+    held.write_text("the cat and the dog\n\nsat on a log\n", encoding="utf-8")
+    out = tmp_path / "tok"
+    r = run("tarvex-train", small, "--out", out, "--vocab-size", 30, "--eval", held)
+    assert r.returncode == 0, r.stderr
+    tok = tarvex_rs.DpTokenizer(str(out))
+    tokens = len(tok.encode("the cat and the dog")) + len(tok.encode("sat on a log"))
+    chars = len("the cat and the dog") + len("sat on a log")
+    assert "  stopped because:   the vocabulary reached the aim\n" in r.stderr
+    assert "tokens per char:   " in r.stderr and " on the training text (" in r.stderr
+    assert f"{tokens / chars:.4f} on {held} ({tokens} tokens for {chars} characters)" in r.stderr
+    r = run("tarvex-train", small, "--out", tmp_path / "few", "--vocab-size", 500, "--num-merges", 3)
+    assert "  stopped because:   --num-merges ran out before the aim\n" in r.stderr, r.stderr
+    r = run("tarvex-train", small, "--out", tmp_path / "all", "--vocab-size", 0)
+    assert "  stopped because:   no sequence occurs twice any more\n" in r.stderr, r.stderr
+
+
+def test_train_shows_warnings_but_not_the_log(small, tmp_path):
+    r = run("tarvex-train", small, "--out", tmp_path / "tok", "--vocab-size", 40, "--num-workers", 100000)
+    assert r.returncode == 0, r.stderr
+    warning = [l for l in r.stderr.splitlines() if "num_workers=100000 is more than 4 threads per processor" in l]
+    assert len(warning) == 1 and warning[0].startswith("tarvex-train: warning: [pool] "), r.stderr
+    assert "][pid=" not in r.stderr and "[merge]" not in r.stderr
+    assert "num_workers=100000 is more than" in (tmp_path / "tok.log").read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("tool", ["tarvex-train", "tarvex-encode"])
+def test_version(tool):
+    r = run(tool, "--version")
+    assert r.returncode == 0 and r.stdout == f"{tool} {tarvex_rs.__version__}\n", (r.stdout, r.stderr)
+
+
+@pytest.mark.parametrize("tool", ["tarvex-train", "tarvex-encode"])
+def test_invalid_utf8_names_the_file_and_line(small, tmp_path, tool):
+    bad = tmp_path / "bad.txt"
+    bad.write_bytes(b"fine\nstill fine\nnot \xff fine\n")
+    if tool == "tarvex-train":
+        r = run(tool, small, bad, "--out", tmp_path / "tok")
+    else:
+        tok = tmp_path / "enc"
+        tarvex_rs.train_to_hf_iter(iter(TEXTS), str(tok), aim_token_num=40)
+        r = run(tool, tok, small, bad)
+    assert r.returncode == 1
+    assert f"read corpus file {bad}: line 3: stream did not contain valid UTF-8" in r.stderr, r.stderr
+    assert not (tmp_path / "tok").exists()
+
+
+def test_sample_docs_matches_the_library(tmp_path):
+    texts = [f"doc {i} " + "ab" * (i % 7) for i in range(300)]
+    corpus = tmp_path / "c.txt"
+    corpus.write_text("".join(t + "\n" for t in texts), encoding="utf-8")
+    r = run("tarvex-train", corpus, "--out", tmp_path / "cli", "--vocab-size", 60, "--sample-docs", 40, "--seed", 5)
+    assert r.returncode == 0, r.stderr
+    tarvex_rs.train_to_hf_iter(iter(texts), str(tmp_path / "lib"), aim_token_num=60, sample_docs=40, seed=5)
+    assert files_of(tmp_path / "cli") == files_of(tmp_path / "lib")
+
+
+def test_train_from_a_terminal_says_it_waits_for_input(tmp_path):
+    import pty
+
+    master, slave = pty.openpty()
+    e = {k: v for k, v in os.environ.items() if k not in ("LOG_FILE", "LOG_LEVEL")}
+    p = subprocess.Popen([str(BIN / "tarvex-train"), "--out", str(tmp_path / "tok"), "--progress", "lines"],
+                         stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=e)
+    os.close(slave)
+    try:
+        first = p.stderr.readline()
+        second = p.stderr.readline()
+        assert "waiting for texts on standard input (the terminal)" in second, first + second
+        os.write(master, b"the cat sat\n\x04")  # a line, then Ctrl-D
+        rest = p.stderr.read()
+        assert p.wait(timeout=60) == 0, rest
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(master)
+
+
+class _FakeClock:
+    def __init__(self):
+        self.now = 1000.0
+
+    def __call__(self):
+        return self.now
+
+
+class _Stream:
+    def __init__(self, tty):
+        self.tty, self.text = tty, ""
+
+    def isatty(self):
+        return self.tty
+
+    def fileno(self):
+        raise OSError("no size")  # as a terminal without a size answers
+
+    def write(self, s):
+        self.text += s
+
+    def flush(self):
+        pass
+
+
+def test_terminal_without_a_size_gets_progress_lines():
+    from tarvex_rs_tools import cli
+
+    assert cli._Display("auto", _Stream(tty=True)).mode == "lines"
+    assert cli._Display("auto", _Stream(tty=False)).mode == "lines"
+
+
+def test_time_left_follows_the_recent_rate(monkeypatch):
+    # 10 merges in the first 20 s, then 100 a second: the estimate must
+    # follow the recent pace, not the average since the start.
+    from tarvex_rs_tools import cli
+
+    clock = _FakeClock()
+    monkeypatch.setattr(cli.time, "monotonic", clock)
+    stream = _Stream(tty=False)
+    d = cli._Display("lines", stream)
+    d.start(100, 10100, 50000)
+    for t in range(1, 21):
+        clock.now += 1
+        d.step(t // 2, 100 + t // 2)
+    for t in range(1, 31):
+        clock.now += 1
+        d.step(10 + 100 * t, 110 + 100 * t)
+    last = stream.text.strip().splitlines()[-1]
+    # The last line came at 0:46, with 10100 - 2710 = 7390 tokens left at
+    # 100 a second: 74 s. (The average since the start, 57 merges a
+    # second, would say 2:10.)
+    assert last.startswith("progress: vocabulary 2710/10100 (27%), 57 merges/s, 0:46 elapsed"), last
+    assert last.endswith("about 1:14 left"), last
+
+
+def test_failed_worker_is_reported_once_with_its_number(tmp_path):
+    from real_text import real_lines
+
+    corpus = tmp_path / "corpus.txt"
+    corpus.write_text("".join(l + "\n" for l in real_lines()), encoding="utf-8")
+    out = tmp_path / "tok"
+    e = {k: v for k, v in os.environ.items() if k not in ("LOG_FILE", "LOG_LEVEL")}
+    p = subprocess.Popen([str(BIN / "tarvex-train"), str(corpus), "--out", str(out), "--vocab-size", "5000",
+                          "--multi-process", "--num-workers", "2", "--progress", "lines"],
+                         stderr=subprocess.PIPE, text=True, env=e)
+    try:
+        for line in p.stderr:
+            if line.startswith("merging:"):
+                break
+        (child,) = children_of(p.pid)
+        workers = sorted(children_of(child))
+        assert len(workers) == 2
+        os.kill(workers[1], signal.SIGKILL)
+        rest = p.stderr.read()
+        p.wait(timeout=120)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 1
+    errors = [l for l in rest.splitlines() if "error" in l.lower()]
+    assert len(errors) == 1 and errors[0].startswith("tarvex-train: error: worker process 1 failed"), rest
+    assert "Traceback" not in rest
+    log = (tmp_path / "tok.log").read_text(encoding="utf-8")
+    assert "[tarvex-train] error: worker process 1 failed" in log
+    assert not out.exists()

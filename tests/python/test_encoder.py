@@ -87,9 +87,21 @@ def test_invalid_utf8_in_vocab(tmp_path):
         DpTokenizer(str(path))
 
 
-def test_missing_file(tmp_path):
-    with pytest.raises(ValueError, match=r"^open vocab failed: No such file or directory"):
-        DpTokenizer(str(tmp_path / "nope.json"))
+# A missing vocabulary names the file; a tokenizer directory stands for its
+# vocab.json, as on the command line.
+@pytest.mark.parametrize("given, named", [("nope.json", "nope.json"), ("empty_dir", "empty_dir/vocab.json")])
+def test_missing_file_is_named(tmp_path, given, named):
+    (tmp_path / "empty_dir").mkdir()
+    with pytest.raises(ValueError) as e:
+        DpTokenizer(str(tmp_path / given))
+    assert str(e.value) == f"open vocab failed: {tmp_path / named}: No such file or directory (os error 2)"
+
+
+@pytest.mark.parametrize("suffix", ["", "/"])
+def test_tokenizer_directory_loads_its_vocab(tmp_path, suffix):
+    (tmp_path / "vocab.json").write_text('{"<unk>": 0, "a": 1, "\u0120": 2, "a\u0120": 3}', encoding="utf-8")
+    from_dir = DpTokenizer(str(tmp_path) + suffix)
+    assert from_dir.encode("a a") == DpTokenizer(str(tmp_path / "vocab.json")).encode("a a") == [3, 3]
 
 
 @pytest.mark.parametrize(

@@ -5,7 +5,6 @@ runs it with the current 5.x release and with the last 4.x.
 """
 
 import json
-import lzma
 import os
 import re
 import subprocess
@@ -24,6 +23,7 @@ import tarvex_rs  # noqa: E402
 from tarvex_rs_tools.fast import export_fast  # noqa: E402
 
 from export_dir import write_export_dir  # noqa: E402
+from real_text import real_lines  # noqa: E402
 
 G = "\u0120"
 SPECIALS = ["<unk>", "<pad>", "<s>", "</s>", "<mask>"]
@@ -32,7 +32,6 @@ WHITE_SPACE = (
     "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
 )
 WHITE_SPACE_RUN = re.compile(f"[{WHITE_SPACE}]+")
-CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpora" / "kdoc.txt.xz"
 
 # Every character of a piece is a piece of its own, as in a trained
 # vocabulary; "ab"/"bc" and "xĠ"/"Ġy" make ties between equally short
@@ -375,16 +374,9 @@ def test_out_dir_that_is_a_remote_code_directory(hand):
 
 
 @pytest.fixture(scope="module")
-def kdoc(tmp_path_factory):
-    if not CORPUS.exists():
-        pytest.skip("kdoc corpus not present beside the checkout")
-    lines = []
-    with lzma.open(CORPUS, "rt", encoding="utf-8", newline="\n") as f:
-        for i, line in enumerate(f):
-            if i == 20000:
-                break
-            lines.append(line.rstrip("\n"))
-    base = tmp_path_factory.mktemp("kdoc")
+def real(tmp_path_factory):
+    lines = real_lines()
+    base = tmp_path_factory.mktemp("real")
     train = base / "train.txt"
     train.write_text("\n".join(l for i, l in enumerate(lines, 1) if i % 10) + "\n", encoding="utf-8")
     held = [l for i, l in enumerate(lines, 1) if i % 10 == 0 and l.strip()]
@@ -398,23 +390,23 @@ def kdoc(tmp_path_factory):
     )
 
 
-def test_held_out_token_counts_equal_dp_tokenizer(kdoc):
-    dp_ids = kdoc.dp.encode_batch(kdoc.held)
-    fast_ids = [e.ids for e in kdoc.fast.encode_batch(kdoc.held, add_special_tokens=False)]
+def test_held_out_token_counts_equal_dp_tokenizer(real):
+    dp_ids = real.dp.encode_batch(real.held)
+    fast_ids = [e.ids for e in real.fast.encode_batch(real.held, add_special_tokens=False)]
     assert [len(ids) for ids in fast_ids] == [len(ids) for ids in dp_ids]
     # Where the ids differ, both spell the same text: a tie broken otherwise.
-    pieces = {i: t for t, i in kdoc.fast.get_vocab().items()}
-    for text, a, b in zip(kdoc.held, dp_ids, fast_ids):
+    pieces = {i: t for t, i in real.fast.get_vocab().items()}
+    for text, a, b in zip(real.held, dp_ids, fast_ids):
         if a != b:
             normalized = normalize(text)
             assert spell(a, pieces, normalized, 0) == spell(b, pieces, normalized, 0) == normalized, text
-    auto_ids = kdoc.auto(kdoc.held)["input_ids"]
+    auto_ids = real.auto(real.held)["input_ids"]
     assert [len(ids) for ids in auto_ids] == [len(ids) + 2 for ids in dp_ids]
 
 
-def test_held_out_decode_gives_single_blank_text(kdoc):
-    fast_ids = kdoc.auto(kdoc.held)["input_ids"]
-    decoded = kdoc.auto.batch_decode(fast_ids, skip_special_tokens=True)
-    for text, ids, out in zip(kdoc.held, fast_ids, decoded):
+def test_held_out_decode_gives_single_blank_text(real):
+    fast_ids = real.auto(real.held)["input_ids"]
+    decoded = real.auto.batch_decode(fast_ids, skip_special_tokens=True)
+    for text, ids, out in zip(real.held, fast_ids, decoded):
         if 0 not in ids:
             assert out == normalize(text).replace(G, " ").strip(), text

@@ -1,4 +1,3 @@
-import lzma
 import os
 import signal
 import subprocess
@@ -7,7 +6,8 @@ from pathlib import Path
 
 import pytest
 
-KDOC = Path(__file__).resolve().parents[3] / "shared" / "corpora" / "kdoc.txt.xz"
+from real_text import real_lines
+
 
 # Trains until no key is seen twice (far longer than the test waits), after
 # saying it has started; reports how the call ended.
@@ -25,14 +25,8 @@ except KeyboardInterrupt:
 
 @pytest.fixture(scope="module")
 def long_corpus(tmp_path_factory):
-    if not KDOC.exists():
-        pytest.skip("kdoc corpus not available")
     path = tmp_path_factory.mktemp("interrupt") / "corpus.txt"
-    with lzma.open(KDOC, "rt", encoding="utf-8") as src, open(path, "w", encoding="utf-8") as dst:
-        for no, line in enumerate(src):
-            if no == 20000:
-                break
-            dst.write(line)
+    path.write_text("".join(line + "\n" for line in real_lines()), encoding="utf-8")
     return str(path)
 
 

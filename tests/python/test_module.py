@@ -11,7 +11,7 @@ EXPORTED = ["__version__", "END_TOKEN", "DpTokenizer", "train_to_hf", "train_to_
 COMMON_TAIL = ("n_min=2, forbid_punct_word_mix=False, forbid_punct_tokens=False, allow_space_punct_tokens=False, "
                "allow_abbrev_tokens=False, allow_hyphen_tokens=False, allow_word_final_punct_tokens=False, "
                "allow_apostrophe_tokens=False, allow_cross_word_punct_word_mix_tokens=False, "
-               "cross_word_start_vocab=0, max_token_words=0, forbid_incomplete_cross_word=False)")
+               "cross_word_start_vocab=0, max_token_words=0, forbid_incomplete_cross_word=False, sample_docs=0, seed=0)")
 
 
 def test_attributes_in_order():
@@ -48,7 +48,8 @@ def test_training_docs_explain_the_options(name, first):
     # help() shows the signature first, then what the options mean.
     doc = getattr(tarvex_rs, name).__doc__
     assert doc.startswith(first)
-    for option in ("aim_token_num", "num_merges", "n_max", "num_workers", "multi_process", "LOG_FILE"):
+    for option in ("aim_token_num", "num_merges", "n_max", "num_workers", "multi_process", "sample_docs", "seed",
+                   "LOG_FILE"):
         assert option in doc
     assert "\u0120" in doc
 

@@ -11,7 +11,6 @@ sys.executable to a small script before importing tarvex_rs, and the module
 starts that script as its worker program.
 """
 import json
-import lzma
 import os
 import re
 import stat
@@ -21,7 +20,8 @@ from pathlib import Path
 
 import pytest
 
-CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpora" / "kdoc.txt.xz"
+from real_text import real_lines
+
 TIMEOUT = 300
 END = "\u0120"
 SPILL_FILES = 2048
@@ -315,13 +315,6 @@ def test_no_worker_program(tmp_path):
 # ---------------------------------------------------------------------------
 # Same directory as the in-process path.
 
-def kdoc_lines(n):
-    if not CORPUS.exists():
-        pytest.skip("kdoc corpus not available")
-    with lzma.open(CORPUS, "rt", encoding="utf-8") as f:
-        return [next(f).rstrip("\n") for _ in range(n)]
-
-
 def tree(d):
     return {p.relative_to(d).as_posix(): p.read_bytes() for p in sorted(Path(d).rglob("*")) if p.is_file()}
 
@@ -339,16 +332,16 @@ def train_in_process(tmp_path, lines, kwargs):
 
 
 @pytest.mark.parametrize("lines, kwargs", [
-    (None, {"num_merges": 150, "num_workers": 2}),  # kdoc
+    (None, {"num_merges": 150, "num_workers": 2}),  # real text
     (["the cat  sat", "the\tcat sat ", " the cat sat", "a cat"], {"num_merges": 10, "num_workers": 2}),
     (["ba", "ab", "ba ab", "ab ba"], {"num_merges": 10, "num_workers": 1}),
     (["x"], {"num_merges": 10, "num_workers": 1}),
     (["x", "x", "x x"], {"num_merges": 10, "num_workers": 1}),
     (["é ü", "ü é", "日本 語", "a\u00a0b"], {"num_merges": 10, "num_workers": 2}),
-], ids=["kdoc", "white-space", "ba-ab", "only-x", "x-repeated", "non-ascii"])
+], ids=["real-text", "white-space", "ba-ab", "only-x", "x-repeated", "non-ascii"])
 def test_output_identical_to_in_process(tmp_path, lines, kwargs):
     if lines is None:
-        lines = kdoc_lines(3000)
+        lines = list(real_lines(3000))
     expected = train_in_process(tmp_path, lines, kwargs)
     report, _, temp = run(tmp_path, lines, kwargs)
     assert report["error"] is None

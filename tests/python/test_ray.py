@@ -28,7 +28,7 @@ from pathlib import Path
 import pytest
 
 import tarvex_rs
-from kdoc import KDOC, kdoc_lines
+from real_text import real_lines
 
 CASE = Path(__file__).with_name("ray_case.py")
 TIMEOUT = 900
@@ -56,17 +56,17 @@ RUNS = {
     # A real text slice; 64 buckets keep the per-step files few. Frames
     # travel between relay and actor in 64 KiB parts: the shards and the
     # statistics in many.
-    "kdoc": ("kdoc:1500", "file", {"aim_token_num": 300}, {"MP_BUCKETS": "64", "MP_RAY_CHUNK": "65536"}, "cluster",
+    "real": ("real:1500", "file", {"aim_token_num": 300}, {"MP_BUCKETS": "64", "MP_RAY_CHUNK": "65536"}, "cluster",
              False),
     # Small alphabet through the iterable entry and the heap, with the
     # workers' debug lines, which travel back through the relays; the
     # address is auto, which Ray resolves through RAY_ADDRESS (or by finding
     # the cluster's processes on this machine).
     "abc": ("abc", "iter", {}, {"MP_USE_HEAP": "1", "LOG_LEVEL": "debug"}, "auto-cluster", False),
-    "killed-actor": ("kdoc:20000", "file", {"aim_token_num": 3000}, {}, "cluster", "actor"),
-    "interrupted": ("kdoc:20000", "iter", {"aim_token_num": 3000}, {"MP_FULL_RECOMPUTE": "1", "MP_RAY_CHUNK": "65536"},
+    "killed-actor": ("real:20000", "file", {"aim_token_num": 3000}, {}, "cluster", "actor"),
+    "interrupted": ("real:20000", "iter", {"aim_token_num": 3000}, {"MP_FULL_RECOMPUTE": "1", "MP_RAY_CHUNK": "65536"},
                     "cluster", "interrupt"),
-    "killed-coordinator": ("kdoc:20000", "file", {"aim_token_num": 3000}, {}, "cluster", "coordinator"),
+    "killed-coordinator": ("real:20000", "file", {"aim_token_num": 3000}, {}, "cluster", "coordinator"),
     "closed-port": ("abc", "file", {}, {}, "closed", False),
     "client-closed-port": ("abc", "iter", {}, {}, "ray-closed", False),
     "silent-port": ("abc", "file", {}, {"MP_RAY_CONNECT_TIMEOUT": "3"}, "silent", False),
@@ -74,7 +74,7 @@ RUNS = {
     "local": ("abc", "file", {}, {}, "local", False),
     "more-threads-than-any-node": ("abc", "file", {}, {"WORKER_THREADS": "3"}, "cluster", False),
 }
-SAME_DIRECTORY = ["kdoc", "abc"]
+SAME_DIRECTORY = ["real", "abc"]
 
 
 def _unshare_works():
@@ -95,8 +95,7 @@ class RayRuns:
 
     def get(self, name):
         """A run's report, with its standard error under "stderr"."""
-        if name not in self.results:
-            pytest.skip("kdoc corpus not present beside the checkout")
+        assert name in self.results, name
         return dict(self.results[name], stderr=(self.base / name / "stderr.txt").read_text(encoding="utf-8"))
 
 
@@ -111,11 +110,9 @@ def ray_runs(tmp_path_factory):
     base = tmp_path_factory.mktemp("ray")
     corpora, references, runs = {}, {}, []
     for name, (lines, entry, options, env, address, kill) in RUNS.items():
-        if lines.startswith("kdoc") and not KDOC.exists():
-            continue
         if lines not in corpora:
             path = base / f"{lines.replace(':', '_')}.txt"
-            text = _abc_lines() if lines == "abc" else kdoc_lines(int(lines.split(":")[1]))
+            text = _abc_lines() if lines == "abc" else real_lines(int(lines.split(":")[1]))
             path.write_text("".join(l + "\n" for l in text), encoding="utf-8")
             corpora[lines] = path
         if name in SAME_DIRECTORY:

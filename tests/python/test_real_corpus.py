@@ -1,6 +1,5 @@
-"""End to end on a slice of the real corpus: training, export and encoding agree."""
+"""End to end on a slice of real text: training, export and encoding agree."""
 import json
-import lzma
 import os
 import subprocess
 import sys
@@ -9,20 +8,14 @@ from pathlib import Path
 import pytest
 
 import tarvex_rs
+from real_text import real_lines
 
-CORPUS = Path(__file__).resolve().parents[2].parent / "shared" / "corpora" / "kdoc.txt.xz"
-pytestmark = pytest.mark.skipif(not CORPUS.exists(), reason="kdoc corpus not present beside the checkout")
 
 
 @pytest.fixture(scope="module")
-def kdoc_slice(tmp_path_factory):
-    lines = []
-    with lzma.open(CORPUS, "rt", encoding="utf-8") as f:
-        for i, line in enumerate(f):
-            if i == 4000:
-                break
-            lines.append(line.rstrip("\n"))
-    path = tmp_path_factory.mktemp("kdoc") / "slice.txt"
+def real_slice(tmp_path_factory):
+    lines = real_lines(4000)
+    path = tmp_path_factory.mktemp("real") / "slice.txt"
     path.write_text("\n".join(lines[i] for i in range(len(lines)) if (i + 1) % 10) + "\n", encoding="utf-8")
     held_out = [lines[i] for i in range(len(lines)) if (i + 1) % 10 == 0 and lines[i].strip()]
     return str(path), held_out
@@ -32,8 +25,8 @@ def _files(d):
     return {p.name: p.read_bytes() for p in Path(d).iterdir()}
 
 
-def test_directories_identical_across_workers_and_selection(kdoc_slice, tmp_path):
-    path, _ = kdoc_slice
+def test_directories_identical_across_workers_and_selection(real_slice, tmp_path):
+    path, _ = real_slice
     dirs = []
     for workers, heap in [(1, False), (2, True), (0, False), (0, True)]:
         out = tmp_path / f"w{workers}h{int(heap)}"
@@ -42,8 +35,8 @@ def test_directories_identical_across_workers_and_selection(kdoc_slice, tmp_path
     assert all(d == dirs[0] for d in dirs[1:])
 
 
-def test_incremental_statistics_match_a_recount(kdoc_slice, tmp_path):
-    path, _ = kdoc_slice
+def test_incremental_statistics_match_a_recount(real_slice, tmp_path):
+    path, _ = real_slice
     code = ("import sys, tarvex_rs\n"
             "tarvex_rs.train_to_hf(sys.argv[1], sys.argv[2], num_merges=150, aim_token_num=0)\n")
     env = dict(os.environ, VERIFY_STATS="1", VERIFY_PRE="1", LOG_LEVEL="debug", LOG_FILE=str(tmp_path / "log"))
@@ -54,8 +47,8 @@ def test_incremental_statistics_match_a_recount(kdoc_slice, tmp_path):
     assert r.stderr.count("[merge]") == 150
 
 
-def test_encoders_agree_on_held_out_lines(kdoc_slice, tmp_path):
-    path, held_out = kdoc_slice
+def test_encoders_agree_on_held_out_lines(real_slice, tmp_path):
+    path, held_out = real_slice
     out = tmp_path / "tok"
     tarvex_rs.train_to_hf(path, str(out), aim_token_num=1500)
     tok = tarvex_rs.DpTokenizer(str(out / "vocab.json"))

@@ -78,12 +78,16 @@ def test_log_lines(tmp_path, capfd):
 
 
 def test_every_candidate_once_stops_silently(tmp_path, capfd):
+    # The loop itself ends at selection without a line of its own; the
+    # closing line of the run says why it ended.
     corpus = _write(tmp_path, ["abcdefg", "hijklmn"])
     capfd.readouterr()
     tarvex_rs.train_to_hf(corpus, str(tmp_path / "out"), aim_token_num=100)
     err = capfd.readouterr().err
-    assert "[merge]" not in err and "stop" not in err
+    assert "[merge]" not in err and "[train_single] step" not in err and "reach aim_token_num" not in err
     assert re.search(r"\[tpc\] total_tokens=16 total_chars=14 tpc=1\.142857 ", err)
+    assert err.rstrip("\n").endswith("[train] stop: no sequence occurs twice any more: vocabulary 20 of "
+                                      "aim_token_num=100 after 0 merges")
 
 
 def test_stats_empty_stop(tmp_path, capfd):

@@ -25,7 +25,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import tarvex_rs
-from kdoc import KDOC, kdoc_lines
+from real_text import real_lines
 
 TIMEOUT = 300
 TEMP_PREFIXES = ("tx_apply_", "tx_tok_buckets_")
@@ -91,17 +91,12 @@ SMALL = {
     "abc": _lines(lambda r: ABC_WORDS[next(r) % len(ABC_WORDS)], 120, 3),
 }
 
-# The kdoc slice runs with 64 diff buckets: at the default 1024 a step
+# The slice of real text runs with 64 diff buckets: at the default 1024 a step
 # writes and reads thousands of small files, which buys nothing here (the
 # small corpora keep the default) and costs most of the run time.
-KDOC_LINES = 1500
-KDOC_OPTIONS = {"aim_token_num": 300}
-KDOC_ENV = {"MP_BUCKETS": "64"}
-
-
-def needs_kdoc(name):
-    if name.startswith("kdoc") and not KDOC.exists():
-        pytest.skip("kdoc corpus not present beside the checkout")
+REAL_LINES = 1500
+REAL_OPTIONS = {"aim_token_num": 300}
+REAL_ENV = {"MP_BUCKETS": "64"}
 
 
 class Corpus:
@@ -122,10 +117,9 @@ class Corpora:
         self._references = {}
 
     def get(self, name):
-        needs_kdoc(name)
         if name not in self._corpora:
-            if name == "kdoc":
-                c = Corpus(self.base, name, kdoc_lines(KDOC_LINES), KDOC_OPTIONS, KDOC_ENV)
+            if name == "real":
+                c = Corpus(self.base, name, real_lines(REAL_LINES), REAL_OPTIONS, REAL_ENV)
             else:
                 c = Corpus(self.base, name, SMALL[name], {}, {})
             self._corpora[name] = c
@@ -239,7 +233,7 @@ def test_small_corpora_train_dozens_of_merges(corpora, name):
 
 
 @pytest.mark.parametrize("mode", sorted(MODES))
-@pytest.mark.parametrize("name", ["kdoc", *sorted(SMALL)])
+@pytest.mark.parametrize("name", ["real", *sorted(SMALL)])
 def test_every_mode_writes_the_single_process_directory(corpora, tmp_path, temp, monkeypatch, capfd, name, mode):
     corpus = corpora.get(name)
     want = corpora.reference(name)
@@ -252,12 +246,12 @@ def test_every_mode_writes_the_single_process_directory(corpora, tmp_path, temp,
     assert shown == [SHOWN[mode]]
 
 
-# A full recount per step on real text is the slow path: the kdoc slice
+# A full recount per step on real text is the slow path: the real-text slice
 # takes it once, in the mode test above.
 @pytest.mark.parametrize("workers", [1, 3])
 @pytest.mark.parametrize(
     "name, mode",
-    [("kdoc", "incremental"), ("kdoc", "heap")]
+    [("real", "incremental"), ("real", "heap")]
     + [(name, mode) for name in sorted(SMALL) for mode in ("incremental", "full-recompute")],
 )
 def test_every_worker_count_writes_the_single_process_directory(corpora, tmp_path, temp, monkeypatch, name, mode,
@@ -271,7 +265,7 @@ def test_every_worker_count_writes_the_single_process_directory(corpora, tmp_pat
 
 @pytest.mark.parametrize("mode", ["incremental", "heap"])
 @pytest.mark.parametrize("entry", ["iter", "parquet"])
-@pytest.mark.parametrize("name", ["kdoc", "abc"])
+@pytest.mark.parametrize("name", ["real", "abc"])
 def test_every_entry_point_writes_the_single_process_directory(corpora, tmp_path, temp, monkeypatch, name, entry,
                                                                mode):
     corpus = corpora.get(name)
@@ -312,9 +306,9 @@ EDGE_CASES = {
     "token-rules": (SMALL["abc"], {"max_token_chars": 3, "max_token_words": 1}, {"MP_RECOMP_EVERY": "2"}, 3),
     # The heap leaves cross-word keys out until the vocabulary reaches the
     # threshold, then has to take them in.
-    "kdoc-cross-word-start": ("kdoc", {"aim_token_num": 250, "cross_word_start_vocab": 180},
+    "real-cross-word-start": ("real", {"aim_token_num": 250, "cross_word_start_vocab": 180},
                               {"MP_USE_HEAP": "1", "MP_BUCKETS": "64"}, 2),
-    "kdoc-punctuation": ("kdoc", {"aim_token_num": 250, "forbid_punct_tokens": True,
+    "real-punctuation": ("real", {"aim_token_num": 250, "forbid_punct_tokens": True,
                                   "allow_word_final_punct_tokens": True, "forbid_incomplete_cross_word": True},
                          {"MP_BUCKETS": "64"}, 3),
 }
@@ -323,9 +317,8 @@ EDGE_CASES = {
 @pytest.mark.parametrize("case", sorted(EDGE_CASES))
 def test_edge_cases_write_the_single_process_directory(tmp_path, temp, monkeypatch, case):
     lines, options, env, workers = EDGE_CASES[case]
-    needs_kdoc(case)
-    if lines == "kdoc":
-        lines = kdoc_lines(KDOC_LINES)
+    if lines == "real":
+        lines = real_lines(REAL_LINES)
     corpus = Corpus(tmp_path, "corpus", lines, options, env)
     tarvex_rs.train_to_hf(str(corpus.file), str(tmp_path / "single"), multi_process=False, **options)
     set_env(monkeypatch, env)
@@ -360,8 +353,7 @@ def test_temp_directory_choice(corpora, tmp_path, temp, monkeypatch, where):
 
 
 def test_kept_statistics_match_a_recount_after_every_step(tmp_path):
-    needs_kdoc("kdoc")
-    corpus = Corpus(tmp_path, "corpus", kdoc_lines(KDOC_LINES), {}, {})
+    corpus = Corpus(tmp_path, "corpus", real_lines(REAL_LINES), {}, {})
     log = tmp_path / "run.log"
     env = {k: v for k, v in os.environ.items() if k not in SWITCHES and not k.startswith("LOG_")}
     env.update(VERIFY_STATS_MP="1", VERIFY_STATS_MP_VERBOSE="1", LOG_LEVEL="debug", LOG_FILE=str(log),
@@ -564,11 +556,11 @@ def test_unreadable_diff_file_is_recounted(corpora, tmp_path, temp, monkeypatch,
     # What was lost cannot be folded, so the coordinator counts afresh and
     # still selects what single-process training selects.
     stand_in("apply", "spoil", 3)
-    corpus = corpora.get("kdoc")
+    corpus = corpora.get("real")
     set_env(monkeypatch, {**corpus.env, **MODES[mode]})
     capfd.readouterr()
     train_mp("file", corpus, tmp_path / "out", temp, num_workers=2)
-    assert_same_directory(tmp_path / "out", corpora.reference("kdoc"))
+    assert_same_directory(tmp_path / "out", corpora.reference("real"))
     err = capfd.readouterr().err
     assert re.search(r"\[train_mp\] an announced diff file could not be read in full in \S*tx_apply_", err), err[-3000:]
     assert re.findall(r"\[train_mp\] step (\d+) recount after unreadable diff files", err) == ["2"]
@@ -615,8 +607,7 @@ for pid in workers():
 def test_killed_worker_fails_cleanly(tmp_path, temp, monkeypatch, process_env, entry, mode):
     # The call holds the interpreter lock while it trains, so the killer is
     # a process of its own rather than a thread.
-    needs_kdoc("kdoc")
-    corpus = Corpus(tmp_path, "corpus", kdoc_lines(20000), {}, {})
+    corpus = Corpus(tmp_path, "corpus", real_lines(20000), {}, {})
     set_env(monkeypatch, MODES[mode])
     out = tmp_path / "out"
     before = process_env.get("MP_PY_WORKER")
@@ -677,8 +668,7 @@ print(json.dumps({"outcome": outcome, "children": left, "temp": sorted(os.listdi
 
 
 def test_interrupt_stops_training_cleanly(tmp_path, temp):
-    needs_kdoc("kdoc")
-    corpus = Corpus(tmp_path, "corpus", kdoc_lines(20000), {}, {})
+    corpus = Corpus(tmp_path, "corpus", real_lines(20000), {}, {})
     env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
     r = subprocess.run([sys.executable, "-c", INTERRUPT, str(corpus.file), str(tmp_path / "out")], cwd=tmp_path,
                        env=env, capture_output=True, text=True, timeout=TIMEOUT)

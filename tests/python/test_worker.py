@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from kdoc import KDOC, kdoc_lines
+from real_text import real_lines
 
 
 # Upper bound on any single read or write: a worker that stops answering
@@ -734,15 +734,14 @@ def test_errors_keep_the_loop_going(worker):
 # ---------------------------------------------------------------------------
 # A slice of the real corpus over two workers against a pure-Python model.
 
-corpus_only = pytest.mark.skipif(not KDOC.exists(), reason="kdoc corpus not present beside the checkout")
 CORPUS_LINES = 3000
 CORPUS_N = [2, 3, 4, 5, 6]
 
 
 @pytest.fixture(scope="module")
-def kdoc():
+def real_text():
     """(lines, entries as {token tuple: freq} in first-seen order, vocab)."""
-    lines = kdoc_lines(CORPUS_LINES)
+    lines = real_lines(CORPUS_LINES)
     syms = [symbols(line) for line in lines if line.strip()]
     vocab = {s: i for i, s in enumerate(sorted({s for ss in syms for s in ss}, key=str.encode))}
     entries = Counter(tuple(vocab[s] for s in ss) for ss in syms)
@@ -773,16 +772,14 @@ def summed(replies):
     return total
 
 
-@corpus_only
-def test_corpus_preprocess_matches_the_model(worker, kdoc):
-    lines, _, _ = kdoc
+def test_corpus_preprocess_matches_the_model(worker, real_text):
+    lines, _, _ = real_text
     got = worker.ok(req_preprocess(lines), "pre_stats")
     assert Counter({tuple(s): n for s, n in got}) == Counter(tuple(symbols(line)) for line in lines)
 
 
-@corpus_only
-def test_corpus_stats_of_two_workers_sum_to_a_recount(spawn, kdoc):
-    _, entries, _ = kdoc
+def test_corpus_stats_of_two_workers_sum_to_a_recount(spawn, real_text):
+    _, entries, _ = real_text
     workers = start_pair(spawn, entries)
     total = summed(w.ok(req_stats(), "stats") for w in workers)
     want = all_windows(entries)
@@ -818,9 +815,8 @@ class Ranking:
             heapq.heappop(self.heap)
 
 
-@corpus_only
-def test_corpus_merges_on_two_workers_match_the_model(spawn, kdoc, tmp_path):
-    _, entries, vocab = kdoc
+def test_corpus_merges_on_two_workers_match_the_model(spawn, real_text, tmp_path):
+    _, entries, vocab = real_text
     model = Counter(entries)
     workers = start_pair(spawn, model)
     stats = all_windows(model)
