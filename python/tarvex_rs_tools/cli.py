@@ -1,8 +1,8 @@
 """Command line: ``tarvex-train``, ``tarvex-encode`` and ``tarvex-export-fast``.
 
-``tarvex-train`` runs the training in a child process of its own. Training
-holds the interpreter lock between merge steps, so a progress display in the
-same process would not get to run; the child instead reports its progress
+``tarvex-train`` runs the training in a child process of its own, so that a
+stop of the command (Ctrl-C, SIGTERM) can always reach a training that is
+busy in native code and its worker processes; the child reports its progress
 through a pipe (``TARVEX_PROGRESS_FD``) and its result as one JSON line on
 its standard output. The per-step log lines go to a log file, not to the
 terminal.
