@@ -136,7 +136,14 @@ def _run_child(request_text):
 
     # The parent forwards Ctrl-C; honour it even when this process was
     # started with SIGINT ignored (as shells do for background jobs).
+    # SIGTERM and SIGHUP (a closed terminal, `timeout`, `docker stop` on the
+    # whole group) stop it the same way: workers reaped, temporary files
+    # removed, nothing written.
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, _raise_interrupt)
+    signal.signal(signal.SIGHUP, _raise_interrupt)
+    if not _end_with_parent():
+        return 1
     request = json.loads(request_text)
     out = sys.stdout
     # The log writes to standard error; the result alone goes to stdout.
@@ -152,13 +159,34 @@ def _run_child(request_text):
         result["ok"] = True
     except KeyboardInterrupt:
         # A second Ctrl-C must not cut the report short.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
         result["interrupted"] = True
     except BaseException as e:  # reported to the parent, which prints it
         result["error"] = f"{type(e).__name__}: {e}"
     out.write(json.dumps(result) + "\n")
     out.flush()
     return 0 if result["ok"] else (130 if result.get("interrupted") else 1)
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent():
+    """Ties the training child to the command that started it: when the
+    command dies (SIGKILL, a hang-up) the child gets SIGTERM and stops
+    without writing, instead of training on and writing the output
+    directory with nobody reporting it. A parent that died before the tie
+    was made shows as another parent process; then the child ends at once.
+    Returns False in that case."""
+    try:
+        import ctypes
+
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, int(signal.SIGTERM), 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+    expected = os.environ.pop("TARVEX_TRAIN_PARENT", "")
+    return not expected.isdigit() or os.getppid() == int(expected)
 
 
 class _Display:
@@ -250,7 +278,8 @@ def train_main(argv=None):
         return 1
     display = _Display(a.progress, sys.stderr)
     read_end, write_end = os.pipe()
-    env = dict(os.environ, TARVEX_PROGRESS_FD=str(write_end), LOG_FILE=log_file)
+    env = dict(os.environ, TARVEX_PROGRESS_FD=str(write_end), LOG_FILE=log_file,
+               TARVEX_TRAIN_PARENT=str(os.getpid()))
     t0 = time.monotonic()
     # SIGTERM stops a run the way Ctrl-C does: the child is stopped and
     # nothing is written.

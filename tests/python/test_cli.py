@@ -161,6 +161,62 @@ def test_train_interrupt_leaves_nothing(tmp_path, sig, group):
         assert not Path(f"/proc/{pid}").exists()
 
 
+def _gone(pid):
+    """True once pid has ended (a zombie nobody reaps counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+# The command killed outright (SIGKILL) or hung up while merging: its
+# training child (and with --multi-process, the child's workers) stops
+# instead of training on, and writes nothing. Repeated runs, each with a
+# deadline; nothing is timed.
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGHUP], ids=["sigkill", "sighup"])
+@pytest.mark.parametrize("multi_process", [False, True], ids=["single", "mp"])
+def test_train_killed_command_stops_its_child(tmp_path, sig, multi_process):
+    rng = random.Random(7)
+    words = ["".join(rng.choice("abcdefghijklmnop") for _ in range(rng.randint(2, 9))) for _ in range(3000)]
+    corpus = tmp_path / "big.txt"
+    corpus.write_text("\n".join(" ".join(rng.choice(words) for _ in range(12)) for _ in range(20000)) + "\n")
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    e = {k: v for k, v in os.environ.items() if k not in ("LOG_FILE", "LOG_LEVEL")}
+    e["TMPDIR"] = str(temp)
+    for attempt in range(2):
+        out = tmp_path / f"out{attempt}"
+        args = [str(BIN / "tarvex-train"), str(corpus), "--out", str(out), "--vocab-size", "0",
+                "--num-merges", "60000", "--num-workers", "2"] + (["--multi-process"] if multi_process else [])
+        p = subprocess.Popen(args, stderr=subprocess.PIPE, text=True, env=e, start_new_session=True)
+        family = []
+        try:
+            seen = []
+            for line in p.stderr:
+                seen.append(line)
+                if line.startswith("merging:"):
+                    break
+            assert seen and seen[-1].startswith("merging:"), "".join(seen)
+            family = children_of(p.pid)
+            family += [w for c in family for w in children_of(c)]
+            assert family
+            p.send_signal(sig)
+            p.wait(timeout=60)
+            for _ in range(600):
+                if all(_gone(pid) for pid in family):
+                    break
+                subprocess.run(["sleep", "0.1"])
+        finally:
+            for pid in [p.pid] + family:
+                if not _gone(pid):
+                    os.kill(pid, signal.SIGKILL)
+            p.wait()
+        assert [pid for pid in family if not _gone(pid)] == []
+        assert not out.exists()
+        assert not [n for n in os.listdir(temp) if n.startswith("tx_")]
+
+
 @pytest.fixture(scope="module")
 def trained(tmp_path_factory):
     d = tmp_path_factory.mktemp("enc")
