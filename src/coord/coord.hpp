@@ -75,9 +75,11 @@ struct ApplyRound {
 
 // The diff switches and bucket rules, read from the environment.
 bool diff_enabled();
-uint64_t diff_buckets(size_t workers);
+uint64_t diff_buckets(size_t workers, std::optional<uint64_t> mp_buckets);
 size_t bucket_batch();
-std::string apply_base_dir();
+// Each step's diff directory: this prefix, the coordinator's process id,
+// "_" and a time stamp, in the temporary folder (see temp_base).
+inline constexpr char kApplyDirPrefix[] = "tx_apply_";
 
 struct DiffManifest {
   std::vector<uint8_t> old_bits, new_bits;

@@ -8,7 +8,9 @@
 #include "encode/dp_tokenizer.hpp"
 #include "log/logger.hpp"
 #include "util/env.hpp"
+#include "util/temp_dirs.hpp"
 #include "util/thread_pool.hpp"
+#include "worker/worker.hpp"
 
 namespace tarvex {
 
@@ -29,6 +31,13 @@ Status send_to(WorkerProc& w, const WorkerRequest& req) {
 }
 
 Result<ProcPool> spawn_pool(Trainer& trainer) {
+  // The settings the steps will use, checked before any worker starts;
+  // and the step directories of coordinators killed on the way, removed.
+  TARVEX_TRY(mp_buckets_setting());
+  Result<std::string> temp = temp_base(true);
+  if (!temp) return std::move(temp).error();
+  remove_orphaned_dirs(*temp, kApplyDirPrefix, '_');
+
   const size_t requested = requested_workers(trainer.config);
   // Round robin gives entry p to shard p when there are more shards than
   // entries, so only that many shards can be non-empty (and a huge
