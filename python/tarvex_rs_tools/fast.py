@@ -58,6 +58,8 @@ import os
 import shutil
 import warnings
 
+from tarvex_rs_tools._orphans import remove_orphaned_dirs
+
 __all__ = ["export_fast"]
 
 END_TOKEN = "\u0120"
@@ -471,28 +473,4 @@ def _make_staging(parent, name):
 def _remove_stale_staging(parent, name):
     """Staging directories of exports that were killed; the name carries the
     exporting process's id, so those of running exports are kept."""
-    prefix = f".{name}{_STAGING_TAG}"
-    try:
-        entries = os.listdir(parent)
-    except OSError:
-        return
-    for entry in entries:
-        if not entry.startswith(prefix):
-            continue
-        pid_text = entry[len(prefix):].split("-", 1)[0]
-        if not pid_text.isdigit():
-            continue
-        pid = int(pid_text)
-        if pid == os.getpid() or _process_alive(pid):
-            continue
-        shutil.rmtree(os.path.join(parent, entry), ignore_errors=True)
-
-
-def _process_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except OSError:
-        return True
-    return True
+    remove_orphaned_dirs(parent, f".{name}{_STAGING_TAG}", "-")

@@ -42,6 +42,8 @@ import tempfile
 import threading
 import time
 
+from tarvex_rs_tools._orphans import remove_orphaned_dirs
+
 # Request and reply variants of the worker protocol used here.
 REQ_INIT, REQ_APPLY, REQ_SHUTDOWN = 0, 3, 5
 REP_APPLY_RESULT, REP_ERROR = 3, 5
@@ -62,6 +64,7 @@ NAMESPACE = "tarvex"
 # What the remote worker process runs: the worker loop, and its directory
 # removed however the loop ends (its input closes when the actor dies). The
 # directory is also its argument, which marks the process as this worker's.
+RAY_DIR_PREFIX = "tx_ray_worker_"
 WORKER_CODE = (
     "import shutil, sys\n"
     "try:\n"
@@ -196,10 +199,13 @@ def log(level, message):
 
 def base_dir():
     """Where the actor's directory goes on its node: TMPDIR, else /dev/shm,
-    else the system's temporary directory, as the coordinator chooses."""
+    else the system's temporary directory, as the coordinator chooses. A
+    TMPDIR that is not an existing directory is refused, never created."""
     t = os.environ.get("TMPDIR")
     if t:
-        os.makedirs(t, exist_ok=True)
+        if not os.path.isdir(t):
+            reason = "Not a directory" if os.path.exists(t) else "No such file or directory"
+            raise OSError(f"TMPDIR {t}: {reason} (set TMPDIR to an existing directory, or unset it)")
         return t
     return "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
 
@@ -212,7 +218,11 @@ class HostedWorker:
 
         self.version = tarvex_rs.__version__
         self.chunk = chunk
-        self.dir = tempfile.mkdtemp(prefix=f"tx_ray_worker_{os.getpid()}_", dir=base_dir())
+        base = base_dir()
+        # Folders of actors on this node whose process is gone (their
+        # worker removes the folder as it ends, unless it was killed too).
+        remove_orphaned_dirs(base, RAY_DIR_PREFIX, "_")
+        self.dir = tempfile.mkdtemp(prefix=f"{RAY_DIR_PREFIX}{os.getpid()}_", dir=base)
         self.part = os.path.join(self.dir, "part")
         child_env = dict(os.environ, **env)
         child_env["LOG_FILE"] = os.devnull  # its lines travel back with the replies
