@@ -181,12 +181,12 @@ def _load_source(source):
         reduced = source.__reduce__()
         vocab, unk = reduced[1]
         return dict(vocab), {}, unk
-    if not isinstance(source, (str, os.PathLike)):
+    if not isinstance(source, (str, bytes, os.PathLike)):
         raise TypeError(
             "source must be a tokenizer directory, a vocab.json path or a tarvex_rs.DpTokenizer, "
             f"not {type(source).__name__}"
         )
-    path = os.fspath(source)
+    path = os.fsdecode(source)
     if os.path.isdir(path):
         vocab_path = os.path.join(path, "vocab.json")
         if not os.path.isfile(vocab_path):
@@ -418,9 +418,9 @@ def _dumps(obj):
 
 
 def _check_out_dir(out_dir):
-    if not isinstance(out_dir, (str, os.PathLike)):
+    if not isinstance(out_dir, (str, bytes, os.PathLike)):
         raise TypeError(f"out_dir must be a path, not {type(out_dir).__name__}")
-    path = os.fspath(out_dir)
+    path = os.fsdecode(out_dir)
     if not path:
         raise ValueError("out_dir is empty")
     if os.path.lexists(path) and not os.path.isdir(path):
