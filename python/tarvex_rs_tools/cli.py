@@ -49,6 +49,19 @@ _TRAIN_OPTIONS = [
 _PARQUET_SUFFIXES = (".parquet", ".parq")
 
 
+def _count(text):
+    """An argparse type for the count options: a whole number, 0 or more, so
+    that a negative value is refused under the option's own name rather than
+    by the training function under its parameter's."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, 0 or more (got {text!r})") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be a whole number, 0 or more (got {value})")
+    return value
+
+
 def _flag(name):
     return "--" + name.replace("_", "-")
 
@@ -65,20 +78,20 @@ def _train_parser():
     )
     p.add_argument("corpus", nargs="*", help="corpus files, '-' for standard input, or a parquet file or folder")
     p.add_argument("--out", "-o", required=True, help="output directory (created; other files in it are kept)")
-    p.add_argument("--vocab-size", "--aim-token-num", dest="aim_token_num", type=int, default=20000,
+    p.add_argument("--vocab-size", "--aim-token-num", dest="aim_token_num", type=_count, default=20000,
                    help="vocabulary size to reach, the five special tokens included; 0: no limit "
                    "(then --num-merges decides) (default: %(default)s)")
     for name, kind, default, text in _TRAIN_OPTIONS:
         if kind is bool:
             p.add_argument(_flag(name), dest=name, action="store_true", help=text)
         else:
-            p.add_argument(_flag(name), dest=name, type=kind, default=default, help=text + " (default: %(default)s)")
-    p.add_argument("--max-docs", type=int, default=0, help="read at most this many non-blank texts; 0: all "
+            p.add_argument(_flag(name), dest=name, type=_count, default=default, help=text + " (default: %(default)s)")
+    p.add_argument("--max-docs", type=_count, default=0, help="read at most this many non-blank texts; 0: all "
                    "(standard input, several files or parquet)")
     g = p.add_argument_group("parquet")
     g.add_argument("--parquet", action="store_true", help="read the corpus path as parquet (a file or a folder)")
     g.add_argument("--text-column", default="text", help="column holding the texts (default: %(default)s)")
-    g.add_argument("--batch-size", type=int, default=8192, help="rows read per batch (default: %(default)s)")
+    g.add_argument("--batch-size", type=_count, default=8192, help="rows read per batch (default: %(default)s)")
     g.add_argument("--no-recursive", dest="recursive", action="store_false", help="do not descend into subfolders")
     p.add_argument("--fast-out", help="also write a fast tokenizer (tokenizer.json, no remote code) to this directory")
     p.add_argument("--progress", choices=("auto", "bar", "lines", "none"), default="auto",
@@ -270,6 +283,10 @@ def train_main(argv=None):
     """Entry point of ``tarvex-train``."""
     a = _train_parser().parse_args(argv)
     request = _child_request(a)
+    if request["kind"] == "iter" and "-" in request["source"] and _stdin_closed():
+        print("tarvex-train: error: standard input is closed: give corpus files, or pipe the texts in",
+              file=sys.stderr)
+        return 1
     log_file = _log_path(a.out)
     try:
         Path(log_file).parent.mkdir(parents=True, exist_ok=True)
@@ -323,6 +340,18 @@ def train_main(argv=None):
         fast_note = f"\n  fast tokenizer:    {a.fast_out} (tokenizer.json; loads without remote code)"
     _summary(a, done, time.monotonic() - t0, log_file, fast_note)
     return 0
+
+
+def _stdin_closed():
+    """True when there is no standard input to read (started with it closed,
+    as `cmd <&-` or some service managers do)."""
+    if sys.stdin is None:
+        return True
+    try:
+        os.fstat(sys.stdin.fileno())
+    except (OSError, ValueError):
+        return True
+    return False
 
 
 def _raise_interrupt(signum, frame):

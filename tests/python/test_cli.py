@@ -107,6 +107,14 @@ def test_train_parquet(tmp_path):
         ("missing-of-two", ["{corpus}", "{tmp}/nope.txt", "--out", "{tmp}/o"], "corpus file not found"),
         ("bad-option", ["{corpus}", "--out", "{tmp}/o", "--n-min", "1"], "n_min must be >= 2"),
         ("no-out", ["{corpus}"], "--out"),
+        # Counts are refused under the option's own name, not the training
+        # function's parameter name.
+        ("negative-vocab-size", ["{corpus}", "--out", "{tmp}/o", "--vocab-size", "-5"],
+         "tarvex-train: error: argument --vocab-size/--aim-token-num: must be a whole number, 0 or more (got -5)"),
+        ("negative-workers", ["{corpus}", "--out", "{tmp}/o", "--num-workers", "-1"],
+         "tarvex-train: error: argument --num-workers: must be a whole number, 0 or more (got -1)"),
+        ("word-max-docs", ["{corpus}", "--out", "{tmp}/o", "--max-docs", "many"],
+         "tarvex-train: error: argument --max-docs: must be a whole number, 0 or more (got 'many')"),
     ],
 )
 def test_train_errors(small, tmp_path, case, args, message):
@@ -118,6 +126,18 @@ def test_train_errors(small, tmp_path, case, args, message):
     assert taken.read_text() == "keep" and not (tmp_path / "o").exists()
 
 
+
+
+# Started with standard input closed (`tarvex-train - ... <&-`): one line in
+# the command's own terms, nothing written.
+@pytest.mark.parametrize("args", [["-"], []], ids=["dash", "no-corpus"])
+def test_train_with_closed_stdin(tmp_path, args):
+    e = {k: v for k, v in os.environ.items() if k not in ("LOG_FILE", "LOG_LEVEL")}
+    r = subprocess.run([str(BIN / "tarvex-train"), *args, "--out", str(tmp_path / "o")], capture_output=True,
+                       text=True, env=e, timeout=120, preexec_fn=lambda: os.close(0))
+    assert r.returncode == 1
+    assert r.stderr.strip() == "tarvex-train: error: standard input is closed: give corpus files, or pipe the texts in"
+    assert not (tmp_path / "o").exists()
 
 
 # Ctrl-C (or SIGTERM) while merging: the run stops with status 130, nothing
