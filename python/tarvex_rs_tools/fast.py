@@ -223,6 +223,10 @@ def _read_json(path, what):
         raise ValueError(f"{what} {path!r} is not UTF-8: {e}") from None
     except json.JSONDecodeError as e:
         raise ValueError(f"{what} {path!r} is not valid JSON: {e}") from None
+    except RecursionError:
+        # Arrays or objects nested deeper than the parser's stack: no
+        # vocabulary looks like that.
+        raise ValueError(f"{what} {path!r} is not a vocabulary: nested too deeply") from None
 
 
 def _pieces_by_id(vocab):

@@ -289,6 +289,19 @@ def test_export_fast_command(trained, tmp_path):
     assert r.returncode == 1 and str(taken) in r.stderr
 
 
+# A malformed vocabulary is one line from the command, however it is
+# malformed (nesting too deep for the parser included), never a traceback.
+@pytest.mark.parametrize("content, message", [("{", "is not valid JSON"), ("[" * 100000, "nested too deeply")],
+                         ids=["truncated", "nested"])
+def test_export_fast_command_bad_vocabulary(tmp_path, content, message):
+    (tmp_path / "vocab.json").write_text(content, encoding="utf-8")
+    r = run("tarvex-export-fast", tmp_path / "vocab.json", tmp_path / "fast")
+    assert r.returncode == 1
+    lines = r.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("tarvex-export-fast: error: ") and message in lines[0], r.stderr
+    assert not (tmp_path / "fast").exists()
+
+
 def test_train_writes_fast_export_too(small, tmp_path):
     pytest.importorskip("tokenizers")
     r = run("tarvex-train", small, "--out", tmp_path / "tok", "--vocab-size", 50, "--fast-out", tmp_path / "fast")
