@@ -59,6 +59,11 @@ START_TIMEOUT_DEFAULT_S = 120.0
 # Stopping an actor and removing its directory; the coordinator kills a
 # worker that has not exited five seconds after its input closed.
 STOP_TIMEOUT_S = 3.0
+# The longest a relay waits for its actor's answer to one request (or one
+# part of it): MP_RAY_REPLY_TIMEOUT seconds, else an hour. An actor that
+# hangs (its process stopped, its node unreachable without Ray noticing)
+# then fails the run, named, instead of holding it for ever.
+REPLY_TIMEOUT_DEFAULT_S = 3600.0
 NAMESPACE = "tarvex"
 
 # What the remote worker process runs: the worker loop, and its directory
@@ -456,6 +461,10 @@ def seconds(name, default):
     return v if 0 < v < float("inf") else default
 
 
+class ActorSilent(Exception):
+    """The actor did not answer within the reply timeout."""
+
+
 class Relay:
     def __init__(self, index, in_fd, out_fd):
         self.index, self.in_fd, self.out_fd = index, in_fd, out_fd
@@ -555,16 +564,21 @@ class Relay:
 
     def wait(self, ref):
         """The call's result; while it is out, watches the input for the
-        coordinator going away."""
+        coordinator going away, for at most the reply timeout."""
         ray = self.ray
         poller = select.poll()
         poller.register(self.in_fd, 0)  # hang-up and errors are always reported
+        limit = seconds("MP_RAY_REPLY_TIMEOUT", REPLY_TIMEOUT_DEFAULT_S)
+        deadline = time.monotonic() + limit
         while True:
-            ready, _ = ray.wait([ref], timeout=0.25)
+            ready, _ = ray.wait([ref], timeout=min(0.25, max(deadline - time.monotonic(), 0)))
             if ready:
                 return ray.get(ref)
             if poller.poll(0):
                 raise CoordinatorGone()
+            if time.monotonic() >= deadline:
+                raise ActorSilent(f"worker {self.index} on node {self.where['ip']}: no answer from its Ray actor "
+                                  f"within {limit:g} s (MP_RAY_REPLY_TIMEOUT sets the wait)")
 
     def read_request(self):
         """(size, first chunk) of the next request's body, or None at the end
@@ -608,6 +622,7 @@ class Relay:
         tally["steps"] += apply
         tally["sent"] += total
         start = time.perf_counter()
+        replying = False  # part of the reply already sent to the coordinator
         try:
             ref = self.actor.call.remote(first, total, apply)
             left = total - len(first)
@@ -624,6 +639,7 @@ class Relay:
             size, data, tail = self.wait(ref)
             if tail is None:
                 # A large reply goes out as its parts arrive.
+                replying = True
                 write_all(self.out_fd, struct.pack("<Q", size))
                 while True:
                     write_all(self.out_fd, data)
@@ -631,6 +647,11 @@ class Relay:
                         break
                     _, data, tail = self.wait(self.actor.more.remote())
                 data = None
+        except ActorSilent as e:
+            log(0, str(e))
+            if not replying:
+                write_frame(self.out_fd, error_body(str(e)))
+            return False
         except self.ray.exceptions.RayTaskError as e:
             self.busy = False
             log(0, f"worker {self.index} on node {self.where['ip']} failed: {str(e.cause) if e.cause else e}")

@@ -119,6 +119,7 @@ Result<ApplyRound> broadcast_apply(ProcPool& pool, std::span<const TokenId> key,
     req.part_dir = part;
     if (Status st = send_to(*pool[i], req); !st) return fail(std::move(st).error());
   }
+  if (Status st = await_replies(pool, "apply"); !st) return fail(std::move(st).error());
   for (size_t i = 0; i < n; ++i) {
     Result<WorkerResponse> r = ipc_recv_response(*pool[i]->reader, "worker:" + std::to_string(i) + ":apply");
     if (!r) return fail(std::move(r).error());

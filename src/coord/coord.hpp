@@ -3,6 +3,7 @@
 // It holds only the statistics; the workers hold the corpus.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +52,16 @@ Result<ProcPool> spawn_pool(Trainer& trainer);
 // Shutdown to every worker, their replies read, the processes reaped.
 // Never fails.
 void shutdown_pool(ProcPool& pool);
+
+// MP_REPLY_TIMEOUT: how long the workers that have not answered a request
+// yet may take once one worker has answered it; 0 means no bound. Checked
+// when the run starts.
+Result<std::chrono::seconds> reply_timeout_setting();
+// Returns once every worker has begun its reply to the request just sent.
+// A worker that has not begun it within the reply timeout after the first
+// one did (a stopped process, a relay whose actor hangs) fails the call,
+// named: the run would otherwise wait for it for ever.
+Status await_replies(ProcPool& pool, const char* what);
 
 // Every worker's statistics, summed; totals below 2 are dropped after the
 // sum (a key seen once in each of two shards is a real candidate).

@@ -702,16 +702,67 @@ def test_unusable_temp_directory_fails_cleanly(corpora, tmp_path, temp, monkeypa
     assert not (temp / "missing").exists()
 
 
-# MP_BUCKETS that is not a bucket count fails when the run starts, before
+# Settings that are not what they must be fail when the run starts, before
 # any worker, naming the variable, its value and the range.
-@pytest.mark.parametrize("value", ["abc", "-1", "", "33554432"])
-def test_invalid_mp_buckets_fails_at_start(corpora, tmp_path, temp, monkeypatch, process_env, value):
-    monkeypatch.setenv("MP_BUCKETS", value)
+BUCKETS_RANGE = "is not a bucket count: set a whole number from 0 to 16777216 (below 64 counts as 64), or unset it"
+TIMEOUT_RANGE = "is not a number of seconds: set a whole number from 0 (no bound) to 2147483648, or unset it (600)"
+
+
+@pytest.mark.parametrize("name, value, message", [
+    ("MP_BUCKETS", "abc", BUCKETS_RANGE),
+    ("MP_BUCKETS", "-1", BUCKETS_RANGE),
+    ("MP_BUCKETS", "", BUCKETS_RANGE),
+    ("MP_BUCKETS", "33554432", BUCKETS_RANGE),
+    ("MP_REPLY_TIMEOUT", "soon", TIMEOUT_RANGE),
+    ("MP_REPLY_TIMEOUT", "-3", TIMEOUT_RANGE),
+])
+def test_invalid_run_settings_fail_at_start(corpora, tmp_path, temp, monkeypatch, process_env, name, value, message):
+    monkeypatch.setenv(name, value)
     out = tmp_path / "out"
-    message = fails_cleanly(lambda: ENTRIES["iter"](corpora.get("abc"), out, multi_process=True, num_workers=2),
-                            temp, process_env, out)
-    assert message == (f'MP_BUCKETS="{value}" is not a bucket count: set a whole number from 0 to 16777216 '
-                       "(below 64 counts as 64), or unset it")
+    got = fails_cleanly(lambda: ENTRIES["iter"](corpora.get("abc"), out, multi_process=True, num_workers=2),
+                        temp, process_env, out)
+    assert got == f'{name}="{value}" {message}'
+
+
+# A worker that stops answering (SIGSTOP here; a relay whose Ray actor hangs
+# looks the same to the coordinator) fails the run once the other worker
+# has answered and MP_REPLY_TIMEOUT has passed, naming it, instead of
+# holding the run for ever. The call runs without the interpreter lock, so
+# the stopping thread gets to run.
+def test_stopped_worker_fails_the_run_naming_it(tmp_path, temp, monkeypatch, process_env):
+    needs_kdoc("kdoc")
+    corpus = Corpus(tmp_path, "corpus", kdoc_lines(20000), {}, {})
+    monkeypatch.setenv("MP_REPLY_TIMEOUT", "2")
+    out = tmp_path / "out"
+    stopped = []
+
+    def stop_one():
+        deadline = time.monotonic() + TIMEOUT
+        while not any(n.startswith("tx_apply_") for n in os.listdir(temp)) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        for pid, ppid in _processes():
+            if ppid == os.getpid():
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if WORKER_CODE.encode() in f.read().split(b"\0"):
+                        os.kill(pid, signal.SIGSTOP)
+                        stopped.append(pid)
+                        return
+
+    import threading
+
+    t = threading.Thread(target=stop_one)
+    t.start()
+    try:
+        message = fails_cleanly(lambda: ENTRIES["file"](corpus, out, multi_process=True, num_workers=2,
+                                                        aim_token_num=0, num_merges=10**6), temp, process_env, out)
+    finally:
+        t.join()
+        for pid in stopped:
+            if _alive(pid):
+                os.kill(pid, signal.SIGKILL)
+    assert stopped
+    assert re.fullmatch(r"worker [01] sent no (apply|stats) reply within 2 s of the first worker's "
+                        r"\(MP_REPLY_TIMEOUT sets the wait\)", message), message
 
 
 # ---------------------------------------------------------------------------
