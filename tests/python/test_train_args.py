@@ -8,7 +8,7 @@ import tarvex_rs
 
 @pytest.mark.parametrize("kwargs, exc, fragment", [
     ({"corpus_file": 3}, TypeError, "corpus_file"),
-    ({"out_dir": b"x"}, TypeError, "out_dir"),
+    ({"out_dir": 2.5}, TypeError, "out_dir"),
     ({"num_merges": "5"}, TypeError, "num_merges"),
     ({"num_merges": -1}, OverflowError, "num_merges"),
     ({"aim_token_num": 1.5}, TypeError, "aim_token_num"),
