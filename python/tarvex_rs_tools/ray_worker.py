@@ -475,6 +475,7 @@ class Relay:
         self.where = None
         self.busy = False  # a call is out: the actor cannot take a close before it ends
         self.closed = False
+        self.part_dir = None  # where the last merge step's files went, on this machine
         # What the run cost, for the line logged at Shutdown.
         self.tally = dict(requests=0, steps=0, wait_s=0.0, worker_s=0.0, files=0, file_bytes=0, write_s=0.0,
                           sent=0, received=0)
@@ -612,6 +613,7 @@ class Relay:
                 raise CoordinatorGone()
             try:
                 local_dir, first = with_part_dir(bytes(first) + bytes(rest), self.where["part"])
+                self.part_dir = local_dir
             except (ValueError, struct.error, UnicodeDecodeError) as e:
                 write_frame(self.out_fd, error_body(f"malformed ApplyMerge: {e}"))
                 return True
@@ -686,6 +688,18 @@ class Relay:
             write_frame(self.out_fd, data)
         return True
 
+    def remove_written(self):
+        """The coordinator is gone: the files of the step it will never read
+        go, and the step's folder with them once no other worker's is left
+        in it."""
+        if self.part_dir:
+            shutil.rmtree(self.part_dir, ignore_errors=True)
+            try:
+                os.rmdir(os.path.dirname(self.part_dir))
+            except OSError:
+                pass
+            self.part_dir = None
+
     def log_tally(self):
         t = self.tally
         log(2, f"worker {self.index} done: {t['requests']} requests ({t['steps']} merge steps), "
@@ -721,6 +735,8 @@ class Relay:
                 self.log_tally()
                 return 0
             request = self.read_request()
+        # Input ended without a Shutdown: the coordinator is gone.
+        self.remove_written()
         return 0
 
     # -- stop --------------------------------------------------------------
@@ -787,6 +803,7 @@ def main(argv):
     try:
         code = relay.run()
     except (CoordinatorGone, BrokenPipeError):
+        relay.remove_written()
         code = 1
     except Exception as e:
         log(0, f"worker {index}: relay failed: {type(e).__name__}: {e}")
