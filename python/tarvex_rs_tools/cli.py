@@ -1,8 +1,8 @@
 """Command line: ``tarvex-train``, ``tarvex-encode`` and ``tarvex-export-fast``.
 
-``tarvex-train`` runs the training in a child process of its own. Training
-holds the interpreter lock between merge steps, so a progress display in the
-same process would not get to run; the child instead reports its progress
+``tarvex-train`` runs the training in a child process of its own, so that a
+stop of the command (Ctrl-C, SIGTERM) can always reach a training that is
+busy in native code and its worker processes; the child reports its progress
 through a pipe (``TARVEX_PROGRESS_FD``) and its result as one JSON line on
 its standard output. The per-step log lines go to a log file, not to the
 terminal.
@@ -66,6 +66,19 @@ class _Version(argparse.Action):
         parser.exit()
 
 
+def _count(text):
+    """An argparse type for the count options: a whole number, 0 or more, so
+    that a negative value is refused under the option's own name rather than
+    by the training function under its parameter's."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, 0 or more (got {text!r})") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be a whole number, 0 or more (got {value})")
+    return value
+
+
 def _flag(name):
     return "--" + name.replace("_", "-")
 
@@ -85,25 +98,25 @@ def _train_parser():
     p.add_argument("--out", "-o", required=True,
                    help="output directory (created; files of an earlier tokenizer in it are replaced or removed, "
                    "other files are kept; one training run at a time)")
-    p.add_argument("--vocab-size", "--aim-token-num", dest="aim_token_num", type=int, default=20000,
+    p.add_argument("--vocab-size", "--aim-token-num", dest="aim_token_num", type=_count, default=20000,
                    help="vocabulary size to reach, the five special tokens included; 0: no limit "
                    "(then --num-merges decides) (default: %(default)s)")
     for name, kind, default, text in _TRAIN_OPTIONS:
         if kind is bool:
             p.add_argument(_flag(name), dest=name, action="store_true", help=text)
         else:
-            p.add_argument(_flag(name), dest=name, type=kind, default=default, help=text + " (default: %(default)s)")
-    p.add_argument("--max-docs", type=int, default=0, help="read at most this many non-blank texts (the first "
+            p.add_argument(_flag(name), dest=name, type=_count, default=default, help=text + " (default: %(default)s)")
+    p.add_argument("--max-docs", type=_count, default=0, help="read at most this many non-blank texts (the first "
                    "ones); 0: all (standard input, several files or parquet)")
-    p.add_argument("--sample-docs", dest="sample_docs", type=int, default=0,
+    p.add_argument("--sample-docs", dest="sample_docs", type=_count, default=0,
                    help="train on a uniform random sample of this many non-blank texts, drawn in one pass holding "
                    "only the sample (for a corpus larger than memory); 0: all (default: %(default)s)")
-    p.add_argument("--seed", type=int, default=0,
+    p.add_argument("--seed", type=_count, default=0,
                    help="picks the --sample-docs sample; the same seed gives the same sample (default: %(default)s)")
     g = p.add_argument_group("parquet")
     g.add_argument("--parquet", action="store_true", help="read the corpus path as parquet (a file or a folder)")
     g.add_argument("--text-column", default="text", help="column holding the texts (default: %(default)s)")
-    g.add_argument("--batch-size", type=int, default=8192, help="rows read per batch (default: %(default)s)")
+    g.add_argument("--batch-size", type=_count, default=8192, help="rows read per batch (default: %(default)s)")
     g.add_argument("--no-recursive", dest="recursive", action="store_false", help="do not descend into subfolders")
     p.add_argument("--fast-out", help="also write a fast tokenizer (tokenizer.json, no remote code) to this "
                    "directory (not the --out directory)")
@@ -209,7 +222,14 @@ def _run_child(request_text):
 
     # The parent forwards Ctrl-C; honour it even when this process was
     # started with SIGINT ignored (as shells do for background jobs).
+    # SIGTERM and SIGHUP (a closed terminal, `timeout`, `docker stop` on the
+    # whole group) stop it the same way: workers reaped, temporary files
+    # removed, nothing written.
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, _raise_interrupt)
+    signal.signal(signal.SIGHUP, _raise_interrupt)
+    if not _end_with_parent():
+        return 1
     request = json.loads(request_text)
     out = sys.stdout
     # The log writes to standard error; the result alone goes to stdout.
@@ -225,13 +245,34 @@ def _run_child(request_text):
         result["ok"] = True
     except KeyboardInterrupt:
         # A second Ctrl-C must not cut the report short.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
         result["interrupted"] = True
     except BaseException as e:  # reported to the parent, which prints it
         result["error"] = f"{type(e).__name__}: {e}"
     out.write(json.dumps(result) + "\n")
     out.flush()
     return 0 if result["ok"] else (130 if result.get("interrupted") else 1)
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent():
+    """Ties the training child to the command that started it: when the
+    command dies (SIGKILL, a hang-up) the child gets SIGTERM and stops
+    without writing, instead of training on and writing the output
+    directory with nobody reporting it. A parent that died before the tie
+    was made shows as another parent process; then the child ends at once.
+    Returns False in that case."""
+    try:
+        import ctypes
+
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, int(signal.SIGTERM), 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+    expected = os.environ.pop("TARVEX_TRAIN_PARENT", "")
+    return not expected.isdigit() or os.getppid() == int(expected)
 
 
 class _Display:
@@ -434,6 +475,10 @@ def train_main(argv=None):
     if problem:
         print(f"tarvex-train: error: {problem}", file=sys.stderr)
         return 2
+    if request["kind"] == "iter" and "-" in request["source"] and _stdin_closed():
+        print("tarvex-train: error: standard input is closed: give corpus files, or pipe the texts in",
+              file=sys.stderr)
+        return 1
     log_file = _log_path(a.out)
     try:
         Path(log_file).parent.mkdir(parents=True, exist_ok=True)
@@ -444,7 +489,8 @@ def train_main(argv=None):
     read_end, write_end = os.pipe()
     # The child's standard error carries warnings and errors only; every
     # line, the per-step ones included, goes to the log file.
-    env = dict(os.environ, TARVEX_PROGRESS_FD=str(write_end), LOG_FILE=log_file, TARVEX_STDERR_LEVEL="warn")
+    env = dict(os.environ, TARVEX_PROGRESS_FD=str(write_end), LOG_FILE=log_file, TARVEX_STDERR_LEVEL="warn",
+               TARVEX_TRAIN_PARENT=str(os.getpid()))
     t0 = time.monotonic()
     # SIGTERM stops a run the way Ctrl-C does: the child is stopped and
     # nothing is written.
@@ -523,6 +569,18 @@ def _measure_tpc(out, path):
                 flush()
     flush()
     return tokens, chars
+
+
+def _stdin_closed():
+    """True when there is no standard input to read (started with it closed,
+    as `cmd <&-` or some service managers do)."""
+    if sys.stdin is None:
+        return True
+    try:
+        os.fstat(sys.stdin.fileno())
+    except (OSError, ValueError):
+        return True
+    return False
 
 
 def _raise_interrupt(signum, frame):

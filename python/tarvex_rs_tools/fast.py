@@ -58,6 +58,8 @@ import os
 import shutil
 import warnings
 
+from tarvex_rs_tools._orphans import remove_orphaned_dirs
+
 __all__ = ["export_fast"]
 
 END_TOKEN = "\u0120"
@@ -179,12 +181,12 @@ def _load_source(source):
         reduced = source.__reduce__()
         vocab, unk = reduced[1]
         return dict(vocab), {}, unk
-    if not isinstance(source, (str, os.PathLike)):
+    if not isinstance(source, (str, bytes, os.PathLike)):
         raise TypeError(
             "source must be a tokenizer directory, a vocab.json path or a tarvex_rs.DpTokenizer, "
             f"not {type(source).__name__}"
         )
-    path = os.fspath(source)
+    path = os.fsdecode(source)
     if os.path.isdir(path):
         vocab_path = os.path.join(path, "vocab.json")
         if not os.path.isfile(vocab_path):
@@ -221,6 +223,10 @@ def _read_json(path, what):
         raise ValueError(f"{what} {path!r} is not UTF-8: {e}") from None
     except json.JSONDecodeError as e:
         raise ValueError(f"{what} {path!r} is not valid JSON: {e}") from None
+    except RecursionError:
+        # Arrays or objects nested deeper than the parser's stack: no
+        # vocabulary looks like that.
+        raise ValueError(f"{what} {path!r} is not a vocabulary: nested too deeply") from None
 
 
 def _pieces_by_id(vocab):
@@ -416,9 +422,9 @@ def _dumps(obj):
 
 
 def _check_out_dir(out_dir):
-    if not isinstance(out_dir, (str, os.PathLike)):
+    if not isinstance(out_dir, (str, bytes, os.PathLike)):
         raise TypeError(f"out_dir must be a path, not {type(out_dir).__name__}")
-    path = os.fspath(out_dir)
+    path = os.fsdecode(out_dir)
     if not path:
         raise ValueError("out_dir is empty")
     if os.path.lexists(path) and not os.path.isdir(path):
@@ -471,28 +477,4 @@ def _make_staging(parent, name):
 def _remove_stale_staging(parent, name):
     """Staging directories of exports that were killed; the name carries the
     exporting process's id, so those of running exports are kept."""
-    prefix = f".{name}{_STAGING_TAG}"
-    try:
-        entries = os.listdir(parent)
-    except OSError:
-        return
-    for entry in entries:
-        if not entry.startswith(prefix):
-            continue
-        pid_text = entry[len(prefix):].split("-", 1)[0]
-        if not pid_text.isdigit():
-            continue
-        pid = int(pid_text)
-        if pid == os.getpid() or _process_alive(pid):
-            continue
-        shutil.rmtree(os.path.join(parent, entry), ignore_errors=True)
-
-
-def _process_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except OSError:
-        return True
-    return True
+    remove_orphaned_dirs(parent, f".{name}{_STAGING_TAG}", "-")

@@ -42,6 +42,8 @@ import tempfile
 import threading
 import time
 
+from tarvex_rs_tools._orphans import remove_orphaned_dirs
+
 # Request and reply variants of the worker protocol used here.
 REQ_INIT, REQ_APPLY, REQ_SHUTDOWN = 0, 3, 5
 REP_APPLY_RESULT, REP_ERROR = 3, 5
@@ -57,11 +59,17 @@ START_TIMEOUT_DEFAULT_S = 120.0
 # Stopping an actor and removing its directory; the coordinator kills a
 # worker that has not exited five seconds after its input closed.
 STOP_TIMEOUT_S = 3.0
+# The longest a relay waits for its actor's answer to one request (or one
+# part of it): MP_RAY_REPLY_TIMEOUT seconds, else an hour. An actor that
+# hangs (its process stopped, its node unreachable without Ray noticing)
+# then fails the run, named, instead of holding it for ever.
+REPLY_TIMEOUT_DEFAULT_S = 3600.0
 NAMESPACE = "tarvex"
 
 # What the remote worker process runs: the worker loop, and its directory
 # removed however the loop ends (its input closes when the actor dies). The
 # directory is also its argument, which marks the process as this worker's.
+RAY_DIR_PREFIX = "tx_ray_worker_"
 WORKER_CODE = (
     "import shutil, sys\n"
     "try:\n"
@@ -196,10 +204,13 @@ def log(level, message):
 
 def base_dir():
     """Where the actor's directory goes on its node: TMPDIR, else /dev/shm,
-    else the system's temporary directory, as the coordinator chooses."""
+    else the system's temporary directory, as the coordinator chooses. A
+    TMPDIR that is not an existing directory is refused, never created."""
     t = os.environ.get("TMPDIR")
     if t:
-        os.makedirs(t, exist_ok=True)
+        if not os.path.isdir(t):
+            reason = "Not a directory" if os.path.exists(t) else "No such file or directory"
+            raise OSError(f"TMPDIR {t}: {reason} (set TMPDIR to an existing directory, or unset it)")
         return t
     return "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
 
@@ -212,7 +223,11 @@ class HostedWorker:
 
         self.version = tarvex_rs.__version__
         self.chunk = chunk
-        self.dir = tempfile.mkdtemp(prefix=f"tx_ray_worker_{os.getpid()}_", dir=base_dir())
+        base = base_dir()
+        # Folders of actors on this node whose process is gone (their
+        # worker removes the folder as it ends, unless it was killed too).
+        remove_orphaned_dirs(base, RAY_DIR_PREFIX, "_")
+        self.dir = tempfile.mkdtemp(prefix=f"{RAY_DIR_PREFIX}{os.getpid()}_", dir=base)
         self.part = os.path.join(self.dir, "part")
         child_env = dict(os.environ, **env)
         child_env["LOG_FILE"] = os.devnull  # its lines travel back with the replies
@@ -446,6 +461,10 @@ def seconds(name, default):
     return v if 0 < v < float("inf") else default
 
 
+class ActorSilent(Exception):
+    """The actor did not answer within the reply timeout."""
+
+
 class Relay:
     def __init__(self, index, in_fd, out_fd):
         self.index, self.in_fd, self.out_fd = index, in_fd, out_fd
@@ -456,6 +475,7 @@ class Relay:
         self.where = None
         self.busy = False  # a call is out: the actor cannot take a close before it ends
         self.closed = False
+        self.part_dir = None  # where the last merge step's files went, on this machine
         # What the run cost, for the line logged at Shutdown.
         self.tally = dict(requests=0, steps=0, wait_s=0.0, worker_s=0.0, files=0, file_bytes=0, write_s=0.0,
                           sent=0, received=0)
@@ -545,16 +565,21 @@ class Relay:
 
     def wait(self, ref):
         """The call's result; while it is out, watches the input for the
-        coordinator going away."""
+        coordinator going away, for at most the reply timeout."""
         ray = self.ray
         poller = select.poll()
         poller.register(self.in_fd, 0)  # hang-up and errors are always reported
+        limit = seconds("MP_RAY_REPLY_TIMEOUT", REPLY_TIMEOUT_DEFAULT_S)
+        deadline = time.monotonic() + limit
         while True:
-            ready, _ = ray.wait([ref], timeout=0.25)
+            ready, _ = ray.wait([ref], timeout=min(0.25, max(deadline - time.monotonic(), 0)))
             if ready:
                 return ray.get(ref)
             if poller.poll(0):
                 raise CoordinatorGone()
+            if time.monotonic() >= deadline:
+                raise ActorSilent(f"worker {self.index} on node {self.where['ip']}: no answer from its Ray actor "
+                                  f"within {limit:g} s (MP_RAY_REPLY_TIMEOUT sets the wait)")
 
     def read_request(self):
         """(size, first chunk) of the next request's body, or None at the end
@@ -588,6 +613,7 @@ class Relay:
                 raise CoordinatorGone()
             try:
                 local_dir, first = with_part_dir(bytes(first) + bytes(rest), self.where["part"])
+                self.part_dir = local_dir
             except (ValueError, struct.error, UnicodeDecodeError) as e:
                 write_frame(self.out_fd, error_body(f"malformed ApplyMerge: {e}"))
                 return True
@@ -598,6 +624,7 @@ class Relay:
         tally["steps"] += apply
         tally["sent"] += total
         start = time.perf_counter()
+        replying = False  # part of the reply already sent to the coordinator
         try:
             ref = self.actor.call.remote(first, total, apply)
             left = total - len(first)
@@ -614,6 +641,7 @@ class Relay:
             size, data, tail = self.wait(ref)
             if tail is None:
                 # A large reply goes out as its parts arrive.
+                replying = True
                 write_all(self.out_fd, struct.pack("<Q", size))
                 while True:
                     write_all(self.out_fd, data)
@@ -621,6 +649,11 @@ class Relay:
                         break
                     _, data, tail = self.wait(self.actor.more.remote())
                 data = None
+        except ActorSilent as e:
+            log(0, str(e))
+            if not replying:
+                write_frame(self.out_fd, error_body(str(e)))
+            return False
         except self.ray.exceptions.RayTaskError as e:
             self.busy = False
             log(0, f"worker {self.index} on node {self.where['ip']} failed: {str(e.cause) if e.cause else e}")
@@ -654,6 +687,18 @@ class Relay:
         if data is not None:
             write_frame(self.out_fd, data)
         return True
+
+    def remove_written(self):
+        """The coordinator is gone: the files of the step it will never read
+        go, and the step's folder with them once no other worker's is left
+        in it."""
+        if self.part_dir:
+            shutil.rmtree(self.part_dir, ignore_errors=True)
+            try:
+                os.rmdir(os.path.dirname(self.part_dir))
+            except OSError:
+                pass
+            self.part_dir = None
 
     def log_tally(self):
         t = self.tally
@@ -690,6 +735,8 @@ class Relay:
                 self.log_tally()
                 return 0
             request = self.read_request()
+        # Input ended without a Shutdown: the coordinator is gone.
+        self.remove_written()
         return 0
 
     # -- stop --------------------------------------------------------------
@@ -756,6 +803,7 @@ def main(argv):
     try:
         code = relay.run()
     except (CoordinatorGone, BrokenPipeError):
+        relay.remove_written()
         code = 1
     except Exception as e:
         log(0, f"worker {index}: relay failed: {type(e).__name__}: {e}")

@@ -12,8 +12,10 @@
 #include "coord/coord.hpp"
 #include "log/logger.hpp"
 #include "util/env.hpp"
+#include "util/temp_dirs.hpp"
 #include "util/thread_pool.hpp"
 #include "worker/bucket_file.hpp"
+#include "worker/worker.hpp"
 
 namespace tarvex {
 
@@ -41,10 +43,10 @@ void ApplyRound::remove_dir() {
 
 bool diff_enabled() { return !Switches::from_environment().no_diff; }
 
-uint64_t diff_buckets(size_t workers) {
+uint64_t diff_buckets(size_t workers, std::optional<uint64_t> mp_buckets) {
   uint64_t want = 1024;
-  if (auto v = env_unsigned("MP_BUCKETS"))
-    want = std::max<uint64_t>(*v, 64);
+  if (mp_buckets)
+    want = std::max<uint64_t>(*mp_buckets, 64);
   else
     want = std::max<uint64_t>(workers, 1024);
   uint64_t b = 1;
@@ -56,13 +58,6 @@ size_t bucket_batch() {
   auto v = env_unsigned("MP_BUCKET_BATCH");
   if (!v) return 256;
   return static_cast<size_t>(std::clamp<uint64_t>(*v, 1, 8192));
-}
-
-std::string apply_base_dir() {
-  if (auto t = env_string("TMPDIR")) return *t;
-  std::error_code ec;
-  if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
-  return fs::temp_directory_path(ec).string();
 }
 
 
@@ -77,15 +72,19 @@ Result<ApplyRound> broadcast_apply(ProcPool& pool, std::span<const TokenId> key,
     return e;
   };
   round.use_diff = use_diff;
-  round.buckets = diff_buckets(pool.size());
+  Result<std::optional<uint64_t>> mp_buckets = mp_buckets_setting();
+  if (!mp_buckets) return std::move(mp_buckets).error();
+  round.buckets = diff_buckets(pool.size(), *mp_buckets);
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const std::string dir = (fs::path(apply_base_dir()) / ("tx_apply_" + std::to_string(::getpid()) + "_" +
-                                                           std::to_string(std::max<int64_t>(now, 0))))
+  Result<std::string> base = temp_base(true);
+  if (!base) return std::move(base).error();
+  const std::string dir = (fs::path(*base) / (std::string(kApplyDirPrefix) + std::to_string(::getpid()) + "_" +
+                                               std::to_string(std::max<int64_t>(now, 0))))
                               .string();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directory(dir, ec);
   if (ec) return Error(dir + ": " + ec.message());
   round.apply_dir = dir;
   const auto start = std::chrono::steady_clock::now();
@@ -105,9 +104,11 @@ Result<ApplyRound> broadcast_apply(ProcPool& pool, std::span<const TokenId> key,
     req.part_dir = part;
     if (Status st = send_to(*pool[i], req); !st) return fail(std::move(st).error());
   }
+  if (Status st = await_replies(pool, "apply"); !st) return fail(std::move(st).error());
   for (size_t i = 0; i < n; ++i) {
     Result<WorkerResponse> r = ipc_recv_response(*pool[i]->reader, "worker:" + std::to_string(i) + ":apply");
     if (!r) return fail(std::move(r).error());
+    if (r->kind == WorkerResponse::Kind::Error) return fail(Error(r->message).wrap("worker " + std::to_string(i)));
     if (r->kind != WorkerResponse::Kind::ApplyResult) return fail(Error("unexpected apply reply: " + debug_render(*r)));
     log_debug("proc_pool", "apply " + std::to_string(i + 1) + "/" + std::to_string(n) +
                                " done elapsed=" + fmt_secs(secs_since(start), 2) + "s");

@@ -3,6 +3,7 @@
 // It holds only the statistics; the workers hold the corpus.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +55,16 @@ Result<ProcPool> spawn_pool(Trainer& trainer);
 // Never fails.
 void shutdown_pool(ProcPool& pool);
 
+// MP_REPLY_TIMEOUT: how long the workers that have not answered a request
+// yet may take once one worker has answered it; 0 means no bound. Checked
+// when the run starts.
+Result<std::chrono::seconds> reply_timeout_setting();
+// Returns once every worker has begun its reply to the request just sent.
+// A worker that has not begun it within the reply timeout after the first
+// one did (a stopped process, a relay whose actor hangs) fails the call,
+// named: the run would otherwise wait for it for ever.
+Status await_replies(ProcPool& pool, const char* what);
+
 // Every worker's statistics, summed; totals below 2 are dropped after the
 // sum (a key seen once in each of two shards is a real candidate).
 Result<StatsMap> broadcast_stats(ProcPool& pool);
@@ -77,9 +88,11 @@ struct ApplyRound {
 
 // The diff switches and bucket rules, read from the environment.
 bool diff_enabled();  // !Switches::no_diff
-uint64_t diff_buckets(size_t workers);
+uint64_t diff_buckets(size_t workers, std::optional<uint64_t> mp_buckets);
 size_t bucket_batch();
-std::string apply_base_dir();
+// Each step's diff directory: this prefix, the coordinator's process id,
+// "_" and a time stamp, in the temporary folder (see temp_base).
+inline constexpr char kApplyDirPrefix[] = "tx_apply_";
 
 
 // On failure the step's directory is not removed but added to `leftover`

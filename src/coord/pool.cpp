@@ -1,6 +1,10 @@
 // The worker pool and the statistics broadcast.
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -8,6 +12,7 @@
 #include "encode/dp_tokenizer.hpp"
 #include "log/logger.hpp"
 #include "util/env.hpp"
+#include "util/temp_dirs.hpp"
 #include "util/thread_pool.hpp"
 #include "worker/worker.hpp"
 
@@ -29,7 +34,73 @@ Status send_to(WorkerProc& w, const WorkerRequest& req) {
   return st;
 }
 
+Result<std::chrono::seconds> reply_timeout_setting() {
+  constexpr uint64_t kDefault = 600, kMax = uint64_t{1} << 31;
+  std::optional<std::string> text = env_string("MP_REPLY_TIMEOUT");
+  if (!text) return std::chrono::seconds(kDefault);
+  std::optional<uint64_t> v = parse_unsigned(*text);
+  if (!v || *v > kMax)
+    return Error("MP_REPLY_TIMEOUT=" + debug_quote(*text) + " is not a number of seconds: set a whole number from 0 "
+                 "(no bound) to " + std::to_string(kMax) + ", or unset it (" + std::to_string(kDefault) + ")");
+  return std::chrono::seconds(static_cast<int64_t>(*v));
+}
+
+Status await_replies(ProcPool& pool, const char* what) {
+  Result<std::chrono::seconds> timeout = reply_timeout_setting();
+  if (!timeout) return std::move(timeout).error();
+  using Clock = std::chrono::steady_clock;
+  std::vector<bool> begun(pool.size(), false);
+  size_t waiting = pool.size();
+  std::optional<Clock::time_point> deadline;  // set by the first reply
+  std::vector<pollfd> fds;
+  std::vector<size_t> index;
+  for (;;) {
+    fds.clear();
+    index.clear();
+    for (size_t i = 0; i < pool.size(); ++i) {
+      if (begun[i]) continue;
+      if (pool[i]->reader->buffered()) {
+        begun[i] = true;
+        --waiting;
+        continue;
+      }
+      fds.push_back(pollfd{pool[i]->reader->fd(), POLLIN, 0});
+      index.push_back(i);
+    }
+    if (waiting < pool.size() && !deadline && timeout->count() > 0) deadline = Clock::now() + *timeout;
+    if (fds.empty()) return Status::ok();
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0)
+        return Error("worker " + std::to_string(index.front()) + " sent no " + what + " reply within " +
+                     std::to_string(timeout->count()) + " s of the first worker's (MP_REPLY_TIMEOUT sets the wait)");
+      wait_ms = static_cast<int>(std::min<int64_t>(left, 60000));
+    }
+    int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("wait for ") + what + " replies: " + std::strerror(errno));
+    }
+    // Data, an end of stream or an error: the read that follows reports
+    // whichever it is.
+    for (size_t k = 0; k < fds.size(); ++k)
+      if (fds[k].revents != 0) {
+        begun[index[k]] = true;
+        --waiting;
+      }
+  }
+}
+
 Result<ProcPool> spawn_pool(Trainer& trainer) {
+  // The settings the steps will use, checked before any worker starts;
+  // and the step directories of coordinators killed on the way, removed.
+  TARVEX_TRY(mp_buckets_setting());
+  TARVEX_TRY(reply_timeout_setting());
+  Result<std::string> temp = temp_base(true);
+  if (!temp) return std::move(temp).error();
+  remove_orphaned_dirs(*temp, kApplyDirPrefix, '_');
+
   const size_t requested = requested_workers(trainer.config);
   // Round robin gives entry p to shard p when there are more shards than
   // entries, so only that many shards can be non-empty (and a huge
@@ -113,6 +184,7 @@ Result<StatsMap> broadcast_stats(ProcPool& pool) {
   const size_t n = pool.size();
   log_debug("proc_pool", "stats broadcast workers=" + std::to_string(n));
   for (auto& w : pool) TARVEX_TRY(send_to(*w, WorkerRequest::of(WorkerRequest::Kind::Stats)));
+  TARVEX_TRY(await_replies(pool, "stats"));
   // One reader per worker, so the replies of all workers are taken as they
   // come. Each result remembers when it arrived: the first error wins.
   struct Reply {

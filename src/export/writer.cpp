@@ -18,6 +18,7 @@
 #include "export/readme_text.hpp"
 #include "log/logger.hpp"
 #include "train/vocab.hpp"
+#include "util/temp_dirs.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvex {
@@ -199,29 +200,10 @@ std::vector<std::string_view> export_order(const std::vector<std::string>& id_to
 namespace {
 
 // Staging directories that an export killed on the way (SIGTERM, power
-// loss) left behind. The name carries the exporting process's id, so a
-// directory whose process is gone is stale, while one of an export still
-// running elsewhere is left alone; a name without an id comes from an
-// export that can no longer be running.
-void remove_stale_staging(const std::string& out_dir) {
-  namespace fs = std::filesystem;
-  constexpr std::string_view kPrefix = ".tarvex-export-";
-  std::error_code ec;
-  for (fs::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.compare(0, kPrefix.size(), kPrefix) != 0 || !it->is_directory(ec)) continue;
-    const std::string rest = name.substr(kPrefix.size());
-    const size_t dash = rest.find('-');
-    if (dash != std::string::npos && dash > 0 && rest.find_first_not_of("0123456789") == dash) {
-      const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
-      if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;  // still running
-    } else if (rest.size() != 6) {
-      continue;  // not a name an export makes
-    }
-    std::error_code rm;
-    fs::remove_all(it->path(), rm);
-  }
-}
+// loss) left behind: the name carries the exporting process's id, so one of
+// an export still running elsewhere is left alone; a name without an id
+// comes from an export that can no longer be running.
+void remove_stale_staging(const std::string& out_dir) { remove_orphaned_dirs(out_dir, ".tarvex-export-", '-', 6); }
 
 }  // namespace
 

@@ -6,6 +6,10 @@
 #include "util/interrupt.hpp"
 #include "util/process.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string_view>
 
 namespace {
@@ -59,6 +63,29 @@ PyObject* function(PyObject* module, const char* name) {
   return nullptr;
 }
 
+// Training runs without the interpreter lock. Python runs signal handlers
+// on the main thread only, so a call on another thread has nothing to
+// check and never competes for the lock; on the main thread the lock is
+// taken back at most every 50 ms, so that a busy Python thread elsewhere
+// (which keeps the lock for up to its switch interval) does not slow every
+// merge step down.
+bool check_interrupt() {
+  if (static_cast<pid_t>(::syscall(SYS_gettid)) != ::getpid()) return false;
+  using Clock = std::chrono::steady_clock;
+  static Clock::time_point last;  // main thread only
+  const Clock::time_point now = Clock::now();
+  if (now - last < std::chrono::milliseconds(50)) return false;
+  last = now;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  bool stop = false;
+  if (PyErr_CheckSignals() != 0) {
+    tarvex::py::park_interrupt(PyErr_GetRaisedException());
+    stop = true;
+  }
+  PyGILState_Release(gil);
+  return stop;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_tarvex_rs(void) {
@@ -94,15 +121,11 @@ PyMODINIT_FUNC PyInit_tarvex_rs(void) {
     PyErr_Clear();
   }
 
-  // Training checks between steps and stages for an interrupt typed while
-  // it holds the interpreter lock, and stops (workers reaped, files
-  // removed, nothing exported) so that the KeyboardInterrupt reaches the
-  // caller promptly instead of after the whole run.
-  tarvex::set_interrupt_check([]() -> bool {
-    if (PyErr_CheckSignals() == 0) return false;
-    tarvex::py::park_interrupt(PyErr_GetRaisedException());
-    return true;
-  });
+  // Training checks between steps and stages for an interrupt, and stops
+  // (workers reaped, files removed, nothing exported) so that the
+  // KeyboardInterrupt reaches the caller promptly instead of after the
+  // whole run.
+  tarvex::set_interrupt_check(&check_interrupt);
 
   g_cached = Py_NewRef(m);
   return module.release();

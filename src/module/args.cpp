@@ -17,18 +17,37 @@ bool convert(const char* func, const ArgSpec& param, PyObject* obj, ArgValue& ou
       out.object = obj;
       return true;
     case ArgKind::Str: {
-      if (!PyUnicode_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", func, param.name,
-                     Py_TYPE(obj)->tp_name);
-        return false;
+      const bool path = is_path_arg(param.name);
+      // A path is whatever open() takes: str, bytes or an os.PathLike such
+      // as pathlib.Path, through os.fspath().
+      PyRef fs_path;
+      if (path && !PyUnicode_Check(obj)) {
+        fs_path = PyRef::steal(PyOS_FSPath(obj));
+        if (!fs_path) {
+          if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+          PyErr_Clear();
+          PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, bytes or os.PathLike, not %.200s", func,
+                       param.name, Py_TYPE(obj)->tp_name);
+          return false;
+        }
+        obj = fs_path.get();
       }
-      Py_ssize_t len = 0;
-      const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
-      if (!s) return false;
-      out.str.assign(s, static_cast<size_t>(len));
+      if (path && PyBytes_Check(obj)) {
+        out.str.assign(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+      } else {
+        if (!PyUnicode_Check(obj)) {
+          PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", func, param.name,
+                       Py_TYPE(obj)->tp_name);
+          return false;
+        }
+        Py_ssize_t len = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
+        if (!s) return false;
+        out.str.assign(s, static_cast<size_t>(len));
+      }
       // The system would read a path only up to its first NUL, and so
       // silently open another file; refuse it as open() does.
-      if (is_path_arg(param.name) && out.str.find('\0') != std::string::npos) {
+      if (path && out.str.find('\0') != std::string::npos) {
         PyErr_SetString(PyExc_ValueError, "embedded null byte");
         return false;
       }

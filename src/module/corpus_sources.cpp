@@ -222,11 +222,15 @@ Status collect_parquet(PyObject* batches, TextCollector& collector) {
 
 Status train_collected(TextCollector& collector, const TrainConfig& config, const std::string& out_dir,
                        const char* empty_message) {
-  without_gil([&] { collector.finish(); });
-  if (collector.word_counts().size() == 0) return Error(empty_message);
-  Result<Trainer> trainer = train_from_word_counts(collector.take_word_counts(), collector.total_chars(), config);
-  if (!trainer) return std::move(trainer).error();
-  return write_tokenizer_dir(trainer->vocab.id_to_token, out_dir);
+  // The texts are all here: the rest touches no Python object, and other
+  // threads run while it counts, merges and writes.
+  return without_gil([&]() -> Status {
+    collector.finish();
+    if (collector.word_counts().size() == 0) return Error(empty_message);
+    Result<Trainer> trainer = train_from_word_counts(collector.take_word_counts(), collector.total_chars(), config);
+    if (!trainer) return std::move(trainer).error();
+    return write_tokenizer_dir(trainer->vocab.id_to_token, out_dir);
+  });
 }
 
 }  // namespace tarvex::py

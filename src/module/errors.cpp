@@ -15,7 +15,9 @@ bool init_fatal_exception() {
 }
 
 namespace {
-PyObject* g_parked = nullptr;  // guarded by the interpreter lock
+// Per thread: the interruption belongs to the call that collected it, and
+// training calls on other threads must not raise it.
+thread_local PyObject* g_parked = nullptr;
 }
 
 void park_interrupt(PyObject* exc) {
@@ -37,6 +39,11 @@ PyObject* raise_error(const Error& e) {
 
 PyObject* raise_value_error(const char* message) {
   PyErr_SetString(PyExc_ValueError, message);
+  return nullptr;
+}
+
+PyObject* raise_runtime_error(const char* message) {
+  PyErr_SetString(PyExc_RuntimeError, message);
   return nullptr;
 }
 

@@ -22,6 +22,7 @@ void drop_parked_interrupt();
 // interruption); returns nullptr.
 PyObject* raise_error(const Error& e);
 PyObject* raise_value_error(const char* message);
+PyObject* raise_runtime_error(const char* message);
 PyObject* raise_fatal(const char* message);
 
 // Runs `fn` (returning a new reference or nullptr with an exception set),

@@ -1,6 +1,7 @@
 #include "module/training.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "export/writer.hpp"
 #include "module/corpus_sources.hpp"
@@ -87,6 +88,33 @@ namespace {
 constexpr uint64_t kMaxReservedSlots = 1048576;
 constexpr uint64_t kParquetReservedSlots = 8192;
 
+// One training call at a time per process. A multi-process run hands its
+// workers their entry through MP_PY_WORKER, set in this process's
+// environment for the length of the call, and a second call would change it
+// under the first (and double the processes and threads on the machine).
+// Refused at once rather than queued: a caller whose thread would block for
+// a whole training run learns nothing from waiting.
+class TrainingSlot {
+ public:
+  TrainingSlot() {
+    bool expected = false;
+    held_ = busy_.compare_exchange_strong(expected, true);
+    if (!held_)
+      raise_runtime_error("another training call is already running in this process; "
+                          "start the next one after it has returned");
+  }
+  ~TrainingSlot() {
+    if (held_) busy_.store(false);
+  }
+  TrainingSlot(const TrainingSlot&) = delete;
+  TrainingSlot& operator=(const TrainingSlot&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  static inline std::atomic<bool> busy_{false};
+  bool held_ = false;
+};
+
 // Trains a filled trainer and writes out_dir; export comes last so that a
 // failed training leaves out_dir untouched.
 Status train_and_export(Trainer& trainer, const std::string& out_dir) {
@@ -111,16 +139,21 @@ PyObject* train_to_hf(PyObject*, PyObject* args, PyObject* kwargs) {
     Trainer trainer;
     trainer.config = make_config(specs, v);
     if (!check_ray_host(trainer.config)) return nullptr;
+    TrainingSlot slot;
+    if (!slot) return nullptr;
     WorkerEnvGuard env(trainer.config.multi_process);
 
-    Result<CorpusLines> corpus =
-        read_corpus_file(corpus_file, trainer.config.sample_docs, trainer.config.seed);
-    if (!corpus) return raise_error(corpus.error());
-    trainer.total_chars = corpus->total_chars;
-    Status st = build_vocab_mp(trainer, corpus->lines);
-    if (!st) return raise_error(st.error());
-    std::vector<std::string>().swap(corpus->lines);  // the entries hold the corpus now
-    st = train_and_export(trainer, out_dir);
+    // Reading, counting, merging and writing touch no Python object: other
+    // threads run meanwhile, and the lock comes back only for the interrupt
+    // checks between steps.
+    Status st = without_gil([&]() -> Status {
+      Result<CorpusLines> corpus = read_corpus_file(corpus_file, trainer.config.sample_docs, trainer.config.seed);
+      if (!corpus) return std::move(corpus).error();
+      trainer.total_chars = corpus->total_chars;
+      TARVEX_TRY(build_vocab_mp(trainer, corpus->lines));
+      std::vector<std::string>().swap(corpus->lines);  // the entries hold the corpus now
+      return train_and_export(trainer, out_dir);
+    });
     if (!st) return raise_error(st.error());
     Py_RETURN_NONE;
   });
@@ -144,6 +177,8 @@ PyObject* collect_and_train(const std::vector<ArgSpec>& specs, const std::vector
   TrainConfig config = make_config(specs, v);
   if (!check_ray_host(config)) return nullptr;
 
+  TrainingSlot slot;
+  if (!slot) return nullptr;
   std::unique_ptr<ThreadPool> pool = build_counting_pool(config.num_workers);
   if (!pool) return nullptr;
   WorkerEnvGuard env(config.multi_process);

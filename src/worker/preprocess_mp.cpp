@@ -17,6 +17,7 @@
 #include "util/env.hpp"
 #include "util/flat_map.hpp"
 #include "util/process.hpp"
+#include "util/temp_dirs.hpp"
 #include "util/thread_pool.hpp"
 #include "util/utf8.hpp"
 #include "worker/protocol.hpp"
@@ -83,17 +84,6 @@ class DirGuard {
   fs::path path_;
 };
 
-// The system's temporary directory. temp_directory_path refuses a TMPDIR
-// that does not exist yet; the spill directory is created with all its
-// parents anyway, so that name is still the one to use.
-fs::path temp_dir() {
-  std::error_code ec;
-  fs::path p = fs::temp_directory_path(ec);
-  if (!ec) return p;
-  if (auto t = env_string("TMPDIR"); t && !t->empty()) return fs::path(*t);
-  return fs::path("/tmp");
-}
-
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t w = ::write(fd, data.data(), data.size());
@@ -119,7 +109,7 @@ class SpillFiles {
   Status create_all() {
     for (const fs::path& p : paths_) {
       int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return os_error(errno);
+      if (fd < 0) return os_error(errno).wrap("create " + p.string());
       ::close(fd);
     }
     return Status::ok();
@@ -144,10 +134,12 @@ class SpillFiles {
     std::string& b = bufs_[j];
     if (b.empty()) return Status::ok();
     int fd = ::open(paths_[j].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
+    if (fd < 0) return os_error(errno).wrap("write " + paths_[j].string());
     Status st = write_all(fd, b);
-    ::close(fd);
+    // A full disk may show only when the data leaves the page cache.
+    if (::close(fd) != 0 && st) st = os_error(errno);
     b.clear();
+    if (!st) return std::move(st).error().wrap("write " + paths_[j].string());
     return st;
   }
 
@@ -162,7 +154,7 @@ Result<std::vector<std::string>> read_distinct_lines(const fs::path& path, Clock
     log_debug(kTarget, "warn: empty bucket file " + debug_quote(path.string()) + " (elapsed_total=" +
                            secs2(secs_since(start)) + ")");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return os_error(errno).wrap("read " + path.string());
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -273,17 +265,15 @@ size_t preprocess_chunk_count(size_t lines, size_t chunk_size) {
   return lines / chunk_size + (lines % chunk_size != 0);
 }
 
-uint64_t preprocess_buckets(size_t workers, const std::optional<std::string>& mp_buckets) {
-  if (mp_buckets) {
-    if (std::optional<uint64_t> v = parse_unsigned(*mp_buckets)) return std::max(*v, kMinBuckets);
-  }
+uint64_t preprocess_buckets(size_t workers, std::optional<uint64_t> mp_buckets) {
+  if (mp_buckets) return std::max(*mp_buckets, kMinBuckets);
   // bit_ceil of a value above 2^63 is undefined; no pool gets that wide.
   uint64_t w = std::clamp<uint64_t>(workers, 1, uint64_t{1} << 63);
   return std::max<uint64_t>(std::bit_ceil(w), kDefaultMinBuckets);
 }
 
 std::string token_spill_dir_name(long pid, float seconds) {
-  return "tx_tok_buckets_" + std::to_string(pid) + "_" + std::to_string(std::bit_cast<uint32_t>(seconds));
+  return kSpillDirPrefix + std::to_string(pid) + "_" + std::to_string(std::bit_cast<uint32_t>(seconds));
 }
 
 Status build_vocab_processes(Trainer& trainer, const std::vector<std::string>& lines) {
@@ -301,7 +291,9 @@ Status build_vocab_processes(Trainer& trainer, const std::vector<std::string>& l
   plan.program = std::move(exe).value();
   // Short-lived counting workers run here, never on a cluster.
   plan.args = worker_args(WorkerLaunch{trainer.config.launch.python, std::nullopt}, 0);
-  plan.buckets = preprocess_buckets(workers, env_string("MP_BUCKETS"));
+  Result<std::optional<uint64_t>> mp_buckets = mp_buckets_setting();
+  if (!mp_buckets) return std::move(mp_buckets).error();
+  plan.buckets = preprocess_buckets(workers, *mp_buckets);
   plan.maps = static_cast<size_t>(std::min(plan.buckets, kMaxBucketMaps));
 
   // Bucket fill: one chunk per task of a pool as wide as the workers, so at
@@ -352,13 +344,18 @@ Status build_vocab_processes(Trainer& trainer, const std::vector<std::string>& l
   // Token spill: every character of every distinct text goes to the file
   // its hash picks, so each distinct symbol lands in exactly one file and
   // the multiset of symbols lives on disk, not in memory.
-  DirGuard dir(temp_dir() / token_spill_dir_name(static_cast<long>(::getpid()),
-                                                 static_cast<float>(secs_since(start))));
+  // On disk rather than in /dev/shm: the spill is as large as the distinct
+  // texts. Spill directories of runs killed on the way are removed first.
+  Result<std::string> temp = temp_base(false);
+  if (!temp) return std::move(temp).error();
+  remove_orphaned_dirs(*temp, kSpillDirPrefix, '_');
+  DirGuard dir(fs::path(*temp) / token_spill_dir_name(static_cast<long>(::getpid()),
+                                                      static_cast<float>(secs_since(start))));
   {
     std::error_code ec;
     fs::remove_all(dir.path(), ec);
-    fs::create_directories(dir.path(), ec);
-    if (ec) return os_error(ec.value());
+    fs::create_directory(dir.path(), ec);
+    if (ec) return os_error(ec.value()).wrap("create " + dir.path().string());
   }
   SpillFiles files(dir.path());
   TARVEX_TRY(files.create_all());

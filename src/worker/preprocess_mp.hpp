@@ -31,12 +31,14 @@ inline constexpr size_t kTokenSpillFiles = 2048;
 size_t preprocess_chunk_size(size_t lines, size_t workers);
 // Chunks of at most chunk_size lines that cover `lines`.
 size_t preprocess_chunk_count(size_t lines, size_t chunk_size);
-// Hash buckets of the count merge: MP_BUCKETS's text when it is an unsigned
-// decimal number (at least 64, taken as is otherwise), else the workers
-// rounded up to a power of two, at least 256.
-uint64_t preprocess_buckets(size_t workers, const std::optional<std::string>& mp_buckets);
-// The spill directory's name: process id and the bit pattern of the float
-// seconds since the call started, so concurrent runs keep apart.
+// Hash buckets of the count merge: the MP_BUCKETS setting when there is one
+// (see mp_buckets_setting; at least 64, taken as is otherwise), else the
+// workers rounded up to a power of two, at least 256.
+uint64_t preprocess_buckets(size_t workers, std::optional<uint64_t> mp_buckets);
+inline constexpr char kSpillDirPrefix[] = "tx_tok_buckets_";
+// The spill directory's name: kSpillDirPrefix, process id, "_" and the bit
+// pattern of the float seconds since the call started, so concurrent runs
+// keep apart.
 std::string token_spill_dir_name(long pid, float seconds);
 
 }  // namespace tarvex

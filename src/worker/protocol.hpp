@@ -77,6 +77,8 @@ class FdReader {
   // (end of stream included) and how many bytes arrived.
   Status read_exact(char* out, size_t n, size_t* got = nullptr);
   int fd() const { return fd_; }
+  // Bytes already read from the descriptor and not yet taken.
+  bool buffered() const { return pos_ < end_; }
 
  private:
   int fd_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <unordered_map>
 
 #include "log/logger.hpp"
@@ -23,6 +24,16 @@ std::vector<std::string> worker_args(const WorkerLaunch& launch, size_t index) {
 size_t worker_threads() {
   if (auto v = env_unsigned("WORKER_THREADS")) return *v == 0 ? 1 : static_cast<size_t>(*v);
   return logical_processors();
+}
+
+Result<std::optional<uint64_t>> mp_buckets_setting() {
+  std::optional<std::string> text = env_string("MP_BUCKETS");
+  if (!text) return std::optional<uint64_t>();
+  std::optional<uint64_t> v = parse_unsigned(*text);
+  if (!v || *v > kMaxBuckets)
+    return Error("MP_BUCKETS=" + debug_quote(*text) + " is not a bucket count: set a whole number from 0 to " +
+                 std::to_string(kMaxBuckets) + " (below 64 counts as 64), or unset it");
+  return v;
 }
 
 size_t worker_chunk_size(size_t entries, size_t threads) {
@@ -143,7 +154,17 @@ WorkerResponse WorkerLoop::handle(WorkerRequest& req) {
     }
     case K::ApplyMerge: {
       if (!shard_) return WorkerResponse::error("worker not initialized");
-      Result<uint64_t> n = worker_apply(*shard_, req, pool());
+      if (req.use_diff) part_dir_ = req.part_dir;
+      // A step file that cannot be written (a full disk) is reported to
+      // the coordinator with the file and the system's reason, instead of
+      // ending this process with a reply it never gets.
+      Result<uint64_t> n = [&]() -> Result<uint64_t> {
+        try {
+          return worker_apply(*shard_, req, pool());
+        } catch (const FatalError& e) {
+          return Error(e.what());
+        }
+      }();
       if (!n) return WorkerResponse::error(n.error().joined());
       WorkerResponse r = WorkerResponse::of(R::ApplyResult);
       r.entry_count = *n;
@@ -163,15 +184,32 @@ WorkerResponse WorkerLoop::handle(WorkerRequest& req) {
   return WorkerResponse::error("unknown request");
 }
 
+void WorkerLoop::remove_written() {
+  if (part_dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(part_dir_, ec);
+  // The step directory holds one folder per worker; the last one out
+  // removes it (rmdir leaves it while others are still in it).
+  const std::filesystem::path step = std::filesystem::path(part_dir_).parent_path();
+  if (!step.empty()) ::rmdir(step.c_str());
+  part_dir_.clear();
+}
+
 Status WorkerLoop::run() {
   log_debug("worker", "ready pid=" + std::to_string(::getpid()));
   for (;;) {
     Result<WorkerRequest> req = ipc_recv_request(in_, "worker:req");
-    if (!req) return std::move(req).error();
+    if (!req) {
+      remove_written();
+      return std::move(req).error();
+    }
     const bool stop = req->kind == WorkerRequest::Kind::Shutdown;
     WorkerResponse reply = handle(*req);
     *req = WorkerRequest();  // the request's shard or lines are not kept while the reply is sent
-    TARVEX_TRY(ipc_send(out_, reply));
+    if (Status sent = ipc_send(out_, reply); !sent) {
+      remove_written();
+      return sent;
+    }
     if (stop) {
       shard_.reset();
       return Status::ok();

@@ -31,6 +31,13 @@ inline constexpr uint64_t kMaxTokenId = uint64_t{1} << 24;
 // Most diff buckets a request may ask for.
 inline constexpr uint64_t kMaxBuckets = uint64_t{1} << 24;
 
+// MP_BUCKETS, read and checked in this one place for both of its uses (the
+// diff buckets of a merge step and the count buckets of preprocessing), at
+// the start of every run that uses it: unset gives no value; a whole number
+// up to kMaxBuckets gives itself (each use raises it to its own minimum);
+// anything else fails, naming the variable and the range.
+Result<std::optional<uint64_t>> mp_buckets_setting();
+
 // A worker's shard. Regrouping after a merge into a token already in use
 // leaves the combined-away entries dead (freq 0, no tokens) in place, so the
 // index's entry numbers stay valid; statistics and Dump skip them.
@@ -74,11 +81,14 @@ class WorkerLoop {
 
  private:
   ThreadPool& pool();
+  // The coordinator is gone: the files of the step it will never read go.
+  void remove_written();
 
   FdReader in_;
   FdWriter out_;
   std::optional<WorkerShard> shard_;
   std::unique_ptr<ThreadPool> pool_;
+  std::string part_dir_;  // where the last merge step's files went
 };
 
 }  // namespace tarvex

@@ -27,12 +27,25 @@ TEST(CoordTest, BucketAndBatchRules) {
     uint64_t want;
   };
   const BucketCase buckets[] = {
-      {nullptr, 2, 1024}, {"abc", 2, 1024}, {"100", 2, 128},   {"0", 2, 64},
-      {"1", 2, 64},       {"5000", 2, 8192}, {nullptr, 2000, 2048}, {"+64", 2, 64},
+      {nullptr, 2, 1024}, {"100", 2, 128},        {"0", 2, 64},   {"1", 2, 64},
+      {"5000", 2, 8192},  {nullptr, 2000, 2048},  {"+64", 2, 64}, {"16777215", 2, 16777216},
+      {"16777216", 2, 16777216},
   };
   for (const BucketCase& c : buckets) {
     set_or_unset("MP_BUCKETS", c.env);
-    EXPECT_EQ(diff_buckets(c.workers), c.want) << (c.env ? c.env : "unset") << " " << c.workers;
+    Result<std::optional<uint64_t>> setting = mp_buckets_setting();
+    ASSERT_TRUE(setting) << setting.error().joined();
+    EXPECT_EQ(diff_buckets(c.workers, *setting), c.want) << (c.env ? c.env : "unset") << " " << c.workers;
+  }
+  // Text that is no count, and counts above the bound, fail naming the
+  // variable, the value and the range instead of quietly meaning 1024.
+  for (const char* bad : {"abc", "-1", "", " 100", "100 ", "16777217", "18446744073709551616", "1e3"}) {
+    setenv("MP_BUCKETS", bad, 1);
+    Result<std::optional<uint64_t>> setting = mp_buckets_setting();
+    ASSERT_FALSE(setting) << bad;
+    EXPECT_EQ(setting.error().joined(), "MP_BUCKETS=\"" + std::string(bad) +
+                                            "\" is not a bucket count: set a whole number from 0 to 16777216 "
+                                            "(below 64 counts as 64), or unset it");
   }
   unsetenv("MP_BUCKETS");
   struct BatchCase {
@@ -60,13 +73,6 @@ TEST(CoordTest, DiffSwitchesAndBaseDirectory) {
   }
   unsetenv("MP_NO_DIFF");
   unsetenv("MP_LOW_MEM");
-  const char* saved = std::getenv("TMPDIR");
-  std::string keep = saved ? saved : "";
-  setenv("TMPDIR", "/some/where", 1);
-  EXPECT_EQ(apply_base_dir(), "/some/where");
-  unsetenv("TMPDIR");
-  EXPECT_EQ(apply_base_dir(), fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string());
-  if (saved) setenv("TMPDIR", keep.c_str(), 1);
 }
 
 TEST(CoordTest, ThreadHint) {

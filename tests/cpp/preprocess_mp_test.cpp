@@ -31,7 +31,7 @@ TEST(PreprocessMp, ChunkSizeAndCount) {
 
 TEST(PreprocessMp, Buckets) {
   struct Case {
-    std::optional<std::string> mp_buckets;
+    std::optional<uint64_t> mp_buckets;
     size_t workers;
     uint64_t buckets;
   };
@@ -42,21 +42,15 @@ TEST(PreprocessMp, Buckets) {
       {std::nullopt, 257, 512},
       {std::nullopt, 1000, 1024},
       {std::nullopt, std::numeric_limits<size_t>::max(), uint64_t{1} << 63},  // no overflow past the top bit
-      {"10", 8, 64},    // raised to the minimum
-      {"64", 8, 64},
-      {"100", 8, 100},  // taken as given, not rounded to a power of two
-      {"+100", 8, 100},
-      {"0", 1000, 64},
-      {"100", 1000, 100},  // the setting wins over the workers
-      {"abc", 8, 256},     // not a number: the default
-      {"abc", 1000, 1024},
-      {"-5", 8, 256},
-      {"", 8, 256},
-      {" 100", 8, 256},
-      {"18446744073709551615", 8, std::numeric_limits<uint64_t>::max()},
+      {10, 8, 64},    // raised to the minimum
+      {64, 8, 64},
+      {100, 8, 100},  // taken as given, not rounded to a power of two
+      {0, 1000, 64},
+      {100, 1000, 100},  // the setting wins over the workers
+      {uint64_t{1} << 24, 8, uint64_t{1} << 24},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "MP_BUCKETS=" << (c.mp_buckets ? "\"" + *c.mp_buckets + "\"" : "unset")
+    SCOPED_TRACE(testing::Message() << "MP_BUCKETS=" << (c.mp_buckets ? std::to_string(*c.mp_buckets) : "unset")
                                     << ", " << c.workers << " workers");
     EXPECT_EQ(preprocess_buckets(c.workers, c.mp_buckets), c.buckets);
   }

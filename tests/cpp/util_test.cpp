@@ -3,14 +3,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+
+#include "temp_dir.hpp"
 
 #include "util/env.hpp"
 #include "util/flat_map.hpp"
 #include "util/small_list.hpp"
 #include "util/status.hpp"
+#include "util/temp_dirs.hpp"
 #include "util/thread_pool.hpp"
 #include "util/utf8.hpp"
 
@@ -276,7 +281,7 @@ TEST(Utf8, ValidationTable) {
       {"\x80", false},                 // stray continuation
       {"\xFF", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_valid(c.text), c.valid) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(utf8_valid(c.text), c.valid) << ::testing::PrintToString(c.text);
   std::string s;
   for (uint32_t cp : {0x41u, 0xE7u, 0x4E2Du, 0x1F600u}) utf8_append(s, cp);
   size_t i = 0;
@@ -319,4 +324,79 @@ TEST(ThreadPool, GlobalPoolWorksInForkedChild) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// TMPDIR is used only when it is an existing directory: a missing one is
+// never made up (nor its parents), a file is refused, both naming it.
+TEST(TempDirs, BaseFollowsAnExistingTmpdirOnly) {
+  tarvex::testing::TempDir dir;
+  const std::string base = dir.path.string();
+  std::filesystem::create_directory(dir.path / "given");
+  {
+    std::FILE* f = std::fopen((dir.path / "file").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  const char* saved = std::getenv("TMPDIR");
+  const std::string keep = saved ? saved : "";
+  struct Case {
+    std::string tmpdir;
+    bool ok;
+    std::string want;  // the folder, or the message
+  };
+  const std::string hint = " (set TMPDIR to an existing directory, or unset it)";
+  const Case cases[] = {
+      {base + "/given", true, base + "/given"},
+      {base + "/missing/deeper", false, "TMPDIR " + base + "/missing/deeper: No such file or directory" + hint},
+      {base + "/file", false, "TMPDIR " + base + "/file: Not a directory" + hint},
+      {base + "/file/sub", false, "TMPDIR " + base + "/file/sub: Not a directory" + hint},
+  };
+  for (const Case& c : cases) {
+    setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    for (bool memory : {false, true}) {
+      Result<std::string> got = temp_base(memory);
+      ASSERT_EQ(got.is_ok(), c.ok) << c.tmpdir;
+      EXPECT_EQ(c.ok ? got.value() : got.error().joined(), c.want);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "missing"));
+  unsetenv("TMPDIR");
+  Result<std::string> shm = temp_base(true);
+  ASSERT_TRUE(shm);
+  EXPECT_EQ(shm.value(), std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
+                                                                   : std::filesystem::temp_directory_path().string());
+  if (saved) setenv("TMPDIR", keep.c_str(), 1);
+}
+
+// Folders named after a process that is gone go; those of a living process,
+// other names and plain files stay.
+TEST(TempDirs, OrphanedFoldersAreRemoved) {
+  tarvex::testing::TempDir dir;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child), alive = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool folder, kept;
+  };
+  const Case cases[] = {
+      {"tx_apply_" + dead + "_17", true, false},  {"tx_apply_" + dead + "_", true, false},
+      {"tx_apply_" + alive + "_18", true, true},  {"tx_apply_x_1", true, true},
+      {"tx_apply_" + dead, true, true},           {"tx_apply__1", true, true},
+      {"tx_apply_" + dead + "_19", false, true},  {"tx_tok_buckets_" + dead + "_1", true, true},
+      {"tx_apply_99999999999_1", true, true},
+  };
+  for (const Case& c : cases) {
+    if (c.folder) {
+      std::filesystem::create_directories(dir.path / c.name / "w0");
+    } else {
+      std::FILE* f = std::fopen((dir.path / c.name).c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fclose(f);
+    }
+  }
+  remove_orphaned_dirs(dir.path.string(), "tx_apply_", '_');
+  for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(dir.path / c.name), c.kept) << c.name;
 }

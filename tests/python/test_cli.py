@@ -107,6 +107,14 @@ def test_train_parquet(tmp_path):
         ("missing-of-two", ["{corpus}", "{tmp}/nope.txt", "--out", "{tmp}/o"], "corpus file not found"),
         ("bad-option", ["{corpus}", "--out", "{tmp}/o", "--n-min", "1"], "n_min must be >= 2"),
         ("no-out", ["{corpus}"], "--out"),
+        # Counts are refused under the option's own name, not the training
+        # function's parameter name.
+        ("negative-vocab-size", ["{corpus}", "--out", "{tmp}/o", "--vocab-size", "-5"],
+         "tarvex-train: error: argument --vocab-size/--aim-token-num: must be a whole number, 0 or more (got -5)"),
+        ("negative-workers", ["{corpus}", "--out", "{tmp}/o", "--num-workers", "-1"],
+         "tarvex-train: error: argument --num-workers: must be a whole number, 0 or more (got -1)"),
+        ("word-max-docs", ["{corpus}", "--out", "{tmp}/o", "--max-docs", "many"],
+         "tarvex-train: error: argument --max-docs: must be a whole number, 0 or more (got 'many')"),
     ],
 )
 def test_train_errors(small, tmp_path, case, args, message):
@@ -118,6 +126,18 @@ def test_train_errors(small, tmp_path, case, args, message):
     assert taken.read_text() == "keep" and not (tmp_path / "o").exists()
 
 
+
+
+# Started with standard input closed (`tarvex-train - ... <&-`): one line in
+# the command's own terms, nothing written.
+@pytest.mark.parametrize("args", [["-"], []], ids=["dash", "no-corpus"])
+def test_train_with_closed_stdin(tmp_path, args):
+    e = {k: v for k, v in os.environ.items() if k not in ("LOG_FILE", "LOG_LEVEL")}
+    r = subprocess.run([str(BIN / "tarvex-train"), *args, "--out", str(tmp_path / "o")], capture_output=True,
+                       text=True, env=e, timeout=120, preexec_fn=lambda: os.close(0))
+    assert r.returncode == 1
+    assert r.stderr.strip() == "tarvex-train: error: standard input is closed: give corpus files, or pipe the texts in"
+    assert not (tmp_path / "o").exists()
 
 
 # Ctrl-C (or SIGTERM) while merging: the run stops with status 130, nothing
@@ -159,6 +179,62 @@ def test_train_interrupt_leaves_nothing(tmp_path, sig, group):
     assert not out.exists()
     for pid in children:
         assert not Path(f"/proc/{pid}").exists()
+
+
+def _gone(pid):
+    """True once pid has ended (a zombie nobody reaps counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+# The command killed outright (SIGKILL) or hung up while merging: its
+# training child (and with --multi-process, the child's workers) stops
+# instead of training on, and writes nothing. Repeated runs, each with a
+# deadline; nothing is timed.
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGHUP], ids=["sigkill", "sighup"])
+@pytest.mark.parametrize("multi_process", [False, True], ids=["single", "mp"])
+def test_train_killed_command_stops_its_child(tmp_path, sig, multi_process):
+    rng = random.Random(7)
+    words = ["".join(rng.choice("abcdefghijklmnop") for _ in range(rng.randint(2, 9))) for _ in range(3000)]
+    corpus = tmp_path / "big.txt"
+    corpus.write_text("\n".join(" ".join(rng.choice(words) for _ in range(12)) for _ in range(20000)) + "\n")
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    e = {k: v for k, v in os.environ.items() if k not in ("LOG_FILE", "LOG_LEVEL")}
+    e["TMPDIR"] = str(temp)
+    for attempt in range(2):
+        out = tmp_path / f"out{attempt}"
+        args = [str(BIN / "tarvex-train"), str(corpus), "--out", str(out), "--vocab-size", "0",
+                "--num-merges", "60000", "--num-workers", "2"] + (["--multi-process"] if multi_process else [])
+        p = subprocess.Popen(args, stderr=subprocess.PIPE, text=True, env=e, start_new_session=True)
+        family = []
+        try:
+            seen = []
+            for line in p.stderr:
+                seen.append(line)
+                if line.startswith("merging:"):
+                    break
+            assert seen and seen[-1].startswith("merging:"), "".join(seen)
+            family = children_of(p.pid)
+            family += [w for c in family for w in children_of(c)]
+            assert family
+            p.send_signal(sig)
+            p.wait(timeout=60)
+            for _ in range(600):
+                if all(_gone(pid) for pid in family):
+                    break
+                subprocess.run(["sleep", "0.1"])
+        finally:
+            for pid in [p.pid] + family:
+                if not _gone(pid):
+                    os.kill(pid, signal.SIGKILL)
+            p.wait()
+        assert [pid for pid in family if not _gone(pid)] == []
+        assert not out.exists()
+        assert not [n for n in os.listdir(temp) if n.startswith("tx_")]
 
 
 @pytest.fixture(scope="module")
@@ -211,6 +287,19 @@ def test_export_fast_command(trained, tmp_path):
     taken.write_text("x")
     r = run("tarvex-export-fast", trained, taken)
     assert r.returncode == 1 and str(taken) in r.stderr
+
+
+# A malformed vocabulary is one line from the command, however it is
+# malformed (nesting too deep for the parser included), never a traceback.
+@pytest.mark.parametrize("content, message", [("{", "is not valid JSON"), ("[" * 100000, "nested too deeply")],
+                         ids=["truncated", "nested"])
+def test_export_fast_command_bad_vocabulary(tmp_path, content, message):
+    (tmp_path / "vocab.json").write_text(content, encoding="utf-8")
+    r = run("tarvex-export-fast", tmp_path / "vocab.json", tmp_path / "fast")
+    assert r.returncode == 1
+    lines = r.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("tarvex-export-fast: error: ") and message in lines[0], r.stderr
+    assert not (tmp_path / "fast").exists()
 
 
 def test_train_writes_fast_export_too(small, tmp_path):

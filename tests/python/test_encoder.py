@@ -133,7 +133,7 @@ def test_missing_default_unk(tmp_path):
 def test_argument_types(tmp_path):
     path, _ = write_vocab(tmp_path, ["a"])
     cases = [
-        lambda: DpTokenizer(tmp_path / "vocab.json"),  # a path object is not a str
+        lambda: DpTokenizer(3.5),  # neither str, bytes nor os.PathLike
         lambda: DpTokenizer(path, 5),
         lambda: DpTokenizer(),
         lambda: DpTokenizer(path, None, None),

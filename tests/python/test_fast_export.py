@@ -336,6 +336,9 @@ ERRORS = {
     "directory without vocab.json": (lambda t: (t / "empty").mkdir() or t / "empty", FileNotFoundError, "vocab.json"),
     "not JSON": (_bad_vocab("{"), ValueError, "not valid JSON"),
     "not an object": (_bad_vocab("[1, 2]"), ValueError, "JSON object"),
+    # Deeper than the parser's stack: the same ValueError, not RecursionError.
+    "nested arrays": (_bad_vocab("[" * 100000), ValueError, "nested too deeply"),
+    "nested objects": (_bad_vocab('{"a": ' * 100000), ValueError, "nested too deeply"),
     "id not an integer": (_bad_vocab('{"<unk>": 0, "a": 1.5}'), ValueError, "not an integer"),
     "id gap": (_bad_vocab('{"<unk>": 0, "a": 2}'), ValueError, "exactly 0..1"),
     "shared id": (_bad_vocab('{"<unk>": 0, "a": 1, "b": 1}'), ValueError, "share the id 1"),

@@ -184,8 +184,7 @@ def generated(n):
     (generated(9000), 2, {}, 4500, 2, 256),
     (generated(300), 1, {"MP_BUCKETS": "100"}, 4000, 1, 100),
     (generated(300), 1, {"MP_BUCKETS": "10"}, 4000, 1, 64),
-    (generated(300), 1, {"MP_BUCKETS": "abc"}, 4000, 1, 256),
-], ids=["tiny", "three-chunks", "two-chunks", "buckets-100", "buckets-min", "buckets-invalid"])
+], ids=["tiny", "three-chunks", "two-chunks", "buckets-100", "buckets-min"])
 def test_stage_log_lines(tmp_path, lines, workers, env, chunk_size, chunks, buckets):
     report, log, temp = run(tmp_path, lines, {"num_workers": workers}, env)
     assert report["error"] is None
@@ -238,28 +237,42 @@ def test_lines_differing_in_white_space_are_one_entry(tmp_path):
     assert any(re.fullmatch(rf"entries mapped entries=1 elapsed={SECS} elapsed_total={SECS}", m) for m in msgs), msgs
 
 
-def test_spill_directory_made_with_missing_parents(tmp_path):
-    temp = tmp_path / "not" / "there"
-    report, log, _ = run(tmp_path, ["a b", "b c"], {"num_workers": 1}, {"TMPDIR": str(temp)})
-    assert report["error"] is None
-    assert report["spill_dirs"] == []
-    assert temp.is_dir() and list(temp.iterdir()) == []
-    assert any(f'"{temp}/tx_tok_buckets_' in l for l in log)
-
-
-def test_spill_directory_that_cannot_be_made(tmp_path):
-    blocker = tmp_path / "a_file"
-    blocker.write_text("")
-    report, _, _ = run(tmp_path, ["a b"], {"num_workers": 1}, {"TMPDIR": str(blocker / "sub")})
-    assert report["error"] == "ValueError: Not a directory (os error 20)"
+# A TMPDIR that is not an existing directory fails the run with a message
+# naming it, and is never created (nor its missing parents).
+@pytest.mark.parametrize("where, reason", [
+    ("not/there", "No such file or directory"),
+    ("a_file", "Not a directory"),
+    ("a_file/sub", "Not a directory"),
+])
+def test_unusable_tmpdir(tmp_path, where, reason):
+    (tmp_path / "a_file").write_text("")
+    temp = tmp_path / where
+    report, _, _ = run(tmp_path, ["a b", "b c"], {"num_workers": 1}, {"TMPDIR": str(temp)})
+    assert report["error"] == (f"ValueError: TMPDIR {temp}: {reason} "
+                               "(set TMPDIR to an existing directory, or unset it)")
     assert report["children"] == []
+    assert not (tmp_path / "not").exists()
+
+
+# MP_BUCKETS that is not a bucket count fails before any worker starts,
+# naming the variable, its value and the range, instead of quietly meaning
+# the default (or failing later with a number the user never set).
+@pytest.mark.parametrize("value", ["abc", "-1", "", "18446744073709551616", "33554432"])
+def test_invalid_mp_buckets(tmp_path, value):
+    report, log, _ = run(tmp_path, ["a b", "b c"], {"num_workers": 1}, {"MP_BUCKETS": value})
+    assert report["error"] == (f'ValueError: MP_BUCKETS="{value}" is not a bucket count: set a whole number '
+                               "from 0 to 16777216 (below 64 counts as 64), or unset it")
+    assert report["children"] == []
+    assert not any("bucket fill" in l for l in log)
 
 
 def test_spill_write_failure_removes_the_directory(tmp_path):
     # No file may grow: the spill directory and its empty files are made,
     # then the first write fails.
     report, _, _ = run(tmp_path, ["a b", "b c"], {"num_workers": 1}, file_size_limit=0)
-    assert report["error"] == "ValueError: File too large (os error 27)"
+    # The message names the file that could not be written.
+    assert re.fullmatch(rf"ValueError: write {re.escape(str(tmp_path))}/temp/tx_tok_buckets_\d+_\d+/bucket_\d+\.txt: "
+                        r"File too large \(os error 27\)", report["error"]), report["error"]
     assert report["spill_dirs"] == []
     assert report["children"] == []
 

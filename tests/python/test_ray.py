@@ -359,3 +359,33 @@ def test_apply_merge_cut_inside_its_directory_is_refused():
 
     with pytest.raises(ValueError):
         with_part_dir(_apply_merge([5, 9], "abcdef")[:-2], "/r")
+
+
+# The actor's folder on its node: folders of actors whose process is gone
+# are removed when the next one starts there (a worker killed together with
+# its actor cannot remove its own); those of living processes stay; a TMPDIR
+# that is not an existing directory is refused, not created. No cluster is
+# needed: the hosting class runs as it would inside an actor.
+def test_actor_folder_sweeps_orphans_and_needs_an_existing_tmpdir(tmp_path, monkeypatch):
+    from tarvex_rs_tools.ray_worker import HostedWorker
+
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    orphan = tmp_path / f"tx_ray_worker_{gone.pid}_abc"
+    living = tmp_path / f"tx_ray_worker_{os.getppid()}_def"
+    other = tmp_path / "tx_ray_worker_notanid_x"
+    for d in (orphan, living, other):
+        (d / "part").mkdir(parents=True)
+        (d / "part" / "old_1.bin").write_bytes(b"x")
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    worker = HostedWorker(0, {}, 4096)
+    try:
+        assert not orphan.exists() and living.exists() and other.exists()
+        assert os.path.dirname(worker.dir) == str(tmp_path)
+    finally:
+        worker.close()
+    assert not os.path.exists(worker.dir)
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "missing" / "deeper"))
+    with pytest.raises(OSError, match=re.escape(f"TMPDIR {tmp_path / 'missing' / 'deeper'}: No such file or directory")):
+        HostedWorker(0, {}, 4096)
+    assert not (tmp_path / "missing").exists()

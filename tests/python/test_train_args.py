@@ -1,12 +1,14 @@
 import os
 
+from pathlib import Path
+
 import pytest
 import tarvex_rs
 
 
 @pytest.mark.parametrize("kwargs, exc, fragment", [
     ({"corpus_file": 3}, TypeError, "corpus_file"),
-    ({"out_dir": b"x"}, TypeError, "out_dir"),
+    ({"out_dir": 2.5}, TypeError, "out_dir"),
     ({"num_merges": "5"}, TypeError, "num_merges"),
     ({"num_merges": -1}, OverflowError, "num_merges"),
     ({"aim_token_num": 1.5}, TypeError, "aim_token_num"),
@@ -127,6 +129,53 @@ def test_paths_with_nul_bytes_are_refused(corpus, tmp_path, call):
     with pytest.raises(ValueError, match="embedded null byte"):
         call(path, str(tmp_path / "out"))
     assert not (tmp_path / "out").exists()
+
+
+# Every path argument takes what open() takes: str, bytes or any os.PathLike
+# (pathlib.Path, a class of the caller's own), with the same result as the
+# str path; the NUL check holds for each form; anything else is a TypeError
+# naming the argument.
+class _OwnPath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("as_path", [Path, lambda p: os.fsencode(str(p)), lambda p: _OwnPath(str(p))],
+                         ids=["pathlib", "bytes", "fspath"])
+def test_path_arguments_take_any_path_like(corpus, tmp_path, as_path):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    from tarvex_rs_tools.fast import export_fast
+
+    text = "ab ab abc abc ab\nabc ab ca\n" * 3
+    path = corpus(text)
+    pq.write_table(pa.table({"text": text.splitlines()}), tmp_path / "c.parquet")
+    tarvex_rs.train_to_hf(path, str(tmp_path / "want"), aim_token_num=0)
+    want = {n: (tmp_path / "want" / n).read_bytes() for n in os.listdir(tmp_path / "want")}
+    tarvex_rs.train_to_hf(as_path(Path(path)), as_path(tmp_path / "file"), aim_token_num=0)
+    tarvex_rs.train_to_hf_iter(text.splitlines(), as_path(tmp_path / "iter"), aim_token_num=0)
+    tarvex_rs.train_to_hf_parquet(as_path(tmp_path / "c.parquet"), as_path(tmp_path / "parquet"), aim_token_num=0)
+    for out in ("file", "iter", "parquet"):
+        assert {n: (tmp_path / out / n).read_bytes() for n in os.listdir(tmp_path / out)} == want, out
+    tok = tarvex_rs.DpTokenizer(as_path(tmp_path / "file" / "vocab.json"))
+    assert tok.encode("abc ab") == tarvex_rs.DpTokenizer(str(tmp_path / "want" / "vocab.json")).encode("abc ab")
+    assert export_fast(as_path(tmp_path / "file"), as_path(tmp_path / "fast")) == str(tmp_path / "fast")
+    assert (tmp_path / "fast" / "tokenizer.json").exists()
+    with pytest.raises(ValueError, match="embedded null byte"):
+        tarvex_rs.DpTokenizer(as_path(Path(str(tmp_path / "file" / "vocab.json") + "\0x")))
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda p: tarvex_rs.train_to_hf(3, p), "corpus_file"),
+    (lambda p: tarvex_rs.train_to_hf_iter(["a b"], 3.5), "out_dir"),
+    (lambda p: tarvex_rs.DpTokenizer(["vocab.json"]), "vocab_file"),
+])
+def test_non_path_arguments_are_type_errors(tmp_path, call, name):
+    with pytest.raises(TypeError, match=f"argument '{name}' must be str, bytes or os.PathLike, not "):
+        call(str(tmp_path / "out"))
 
 
 # Thread counts past four per processor get that bound (with a warning) and

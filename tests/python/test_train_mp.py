@@ -15,6 +15,7 @@ one). The stand-in relays every frame to a real worker and misbehaves on cue.
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -329,7 +330,7 @@ def test_edge_cases_write_the_single_process_directory(tmp_path, temp, monkeypat
         assert all(len(t) == 1 for t in vocab if not t.startswith("<"))
 
 
-@pytest.mark.parametrize("where", ["missing-parents", "unset"])
+@pytest.mark.parametrize("where", ["given", "unset"])
 def test_temp_directory_choice(corpora, tmp_path, temp, monkeypatch, where):
     corpus = corpora.get("abc")
     if where == "unset":
@@ -338,7 +339,8 @@ def test_temp_directory_choice(corpora, tmp_path, temp, monkeypatch, where):
         monkeypatch.delenv("TMPDIR")
         bases = [Path("/dev/shm"), Path("/tmp")]
     else:
-        bases = [temp / "not" / "yet"]
+        bases = [temp / "given"]
+        bases[0].mkdir()
         monkeypatch.setenv("TMPDIR", str(bases[0]))
     ENTRIES["file"](corpus, tmp_path / "out", multi_process=True, num_workers=2)
     assert_same_directory(tmp_path / "out", corpora.reference("abc"))
@@ -525,7 +527,7 @@ READ_FAILED = "read len failed: failed to fill whole buffer"
         ("stats", "exit", 2, "iter", "recount-every-3", None, rf"\[ipc:worker:[01]:stats\] {READ_FAILED}"),
         ("apply", "exit", 3, "file", "incremental", None, re.escape(f"[ipc:worker:0:apply] {READ_FAILED}")),
         ("apply", "exit", 3, "iter", "low-mem", None, re.escape(f"[ipc:worker:0:apply] {READ_FAILED}")),
-        ("apply", "error", 3, "iter", "heap", None, re.escape('unexpected apply reply: Error("x")')),
+        ("apply", "error", 3, "iter", "heap", None, re.escape("worker 0: x")),
         # Answered the last request and gone when the next one is sent.
         ("apply", "gone", 3, "iter", "incremental", None,
          re.escape("send to worker 0 failed: Broken pipe (os error 32)")),
@@ -677,11 +679,220 @@ def test_interrupt_stops_training_cleanly(tmp_path, temp):
     assert report == {"outcome": "KeyboardInterrupt", "children": [], "temp": [], "out": False}
 
 
-def test_unusable_temp_directory_fails_cleanly(corpora, tmp_path, temp, monkeypatch, process_env):
-    blocker = temp / "a-file"
-    blocker.write_text("")
-    monkeypatch.setenv("TMPDIR", str(blocker))
+# A TMPDIR that is not an existing directory fails before any worker starts,
+# naming it; a missing one is not created.
+@pytest.mark.parametrize("where, reason", [("a-file", "Not a directory"), ("missing/deeper", "No such file or directory")])
+def test_unusable_temp_directory_fails_cleanly(corpora, tmp_path, temp, monkeypatch, process_env, where, reason):
+    (temp / "a-file").write_text("")
+    monkeypatch.setenv("TMPDIR", str(temp / where))
     out = tmp_path / "out"
     message = fails_cleanly(lambda: ENTRIES["iter"](corpora.get("abc"), out, multi_process=True, num_workers=2),
                             temp, process_env, out)
-    assert message.startswith(str(blocker / "tx_apply_")) and message.endswith(": Not a directory"), message
+    assert message == f"TMPDIR {temp / where}: {reason} (set TMPDIR to an existing directory, or unset it)"
+    assert not (temp / "missing").exists()
+
+
+# Settings that are not what they must be fail when the run starts, before
+# any worker, naming the variable, its value and the range.
+BUCKETS_RANGE = "is not a bucket count: set a whole number from 0 to 16777216 (below 64 counts as 64), or unset it"
+TIMEOUT_RANGE = "is not a number of seconds: set a whole number from 0 (no bound) to 2147483648, or unset it (600)"
+
+
+@pytest.mark.parametrize("name, value, message", [
+    ("MP_BUCKETS", "abc", BUCKETS_RANGE),
+    ("MP_BUCKETS", "-1", BUCKETS_RANGE),
+    ("MP_BUCKETS", "", BUCKETS_RANGE),
+    ("MP_BUCKETS", "33554432", BUCKETS_RANGE),
+    ("MP_REPLY_TIMEOUT", "soon", TIMEOUT_RANGE),
+    ("MP_REPLY_TIMEOUT", "-3", TIMEOUT_RANGE),
+])
+def test_invalid_run_settings_fail_at_start(corpora, tmp_path, temp, monkeypatch, process_env, name, value, message):
+    monkeypatch.setenv(name, value)
+    out = tmp_path / "out"
+    got = fails_cleanly(lambda: ENTRIES["iter"](corpora.get("abc"), out, multi_process=True, num_workers=2),
+                        temp, process_env, out)
+    assert got == f'{name}="{value}" {message}'
+
+
+# A worker that stops answering (SIGSTOP here; a relay whose Ray actor hangs
+# looks the same to the coordinator) fails the run once the other worker
+# has answered and MP_REPLY_TIMEOUT has passed, naming it, instead of
+# holding the run for ever. The call runs without the interpreter lock, so
+# the stopping thread gets to run.
+def test_stopped_worker_fails_the_run_naming_it(tmp_path, temp, monkeypatch, process_env):
+    needs_kdoc("kdoc")
+    corpus = Corpus(tmp_path, "corpus", kdoc_lines(20000), {}, {})
+    monkeypatch.setenv("MP_REPLY_TIMEOUT", "2")
+    out = tmp_path / "out"
+    stopped = []
+
+    def stop_one():
+        deadline = time.monotonic() + TIMEOUT
+        while not any(n.startswith("tx_apply_") for n in os.listdir(temp)) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        for pid, ppid in _processes():
+            if ppid == os.getpid():
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if WORKER_CODE.encode() in f.read().split(b"\0"):
+                        os.kill(pid, signal.SIGSTOP)
+                        stopped.append(pid)
+                        return
+
+    import threading
+
+    t = threading.Thread(target=stop_one)
+    t.start()
+    try:
+        message = fails_cleanly(lambda: ENTRIES["file"](corpus, out, multi_process=True, num_workers=2,
+                                                        aim_token_num=0, num_merges=10**6), temp, process_env, out)
+    finally:
+        t.join()
+        for pid in stopped:
+            if _alive(pid):
+                os.kill(pid, signal.SIGKILL)
+    assert stopped
+    assert re.fullmatch(r"worker [01] sent no (apply|stats) reply within 2 s of the first worker's "
+                        r"\(MP_REPLY_TIMEOUT sets the wait\)", message), message
+
+
+# ---------------------------------------------------------------------------
+# Runs killed on the way, and a full temporary folder.
+
+
+def _dead_pid():
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+# Folders of these kinds whose process is gone are removed when a run
+# starts; those of a living process, other names and plain files are kept.
+def test_orphaned_temp_folders_are_swept(corpora, tmp_path, temp):
+    dead, alive = _dead_pid(), os.getppid()
+    orphans = [f"tx_apply_{dead}_17", f"tx_tok_buckets_{dead}_1065353216"]
+    kept = [f"tx_apply_{alive}_18", f"tx_tok_buckets_{alive}_0", "tx_apply_x_1", "tx_apply_"]
+    for name in orphans + kept:
+        (temp / name / "w0").mkdir(parents=True)
+        (temp / name / "w0" / "old_3.bin").write_bytes(b"x" * 100)
+    (temp / f"tx_apply_{dead}_19").write_text("a file, not a folder")
+    kept.append(f"tx_apply_{dead}_19")
+    ENTRIES["file"](corpora.get("abc"), tmp_path / "out", multi_process=True, num_workers=2)
+    assert_same_directory(tmp_path / "out", corpora.reference("abc"))
+    assert leftovers(temp) == sorted(kept)
+
+
+KILLED_RUN = r"""
+import sys, tarvex_rs
+print("started", flush=True)
+tarvex_rs.train_to_hf(sys.argv[1], sys.argv[2], multi_process=True, num_workers=2, aim_token_num=0, num_merges=10**6)
+"""
+
+
+# A coordinator killed outright (SIGKILL) or by SIGTERM (what `timeout`,
+# `docker stop` and systemd send) while merging: its workers see their input
+# close, remove the step files they wrote and end; the next run removes the
+# rest. Repeated, with deadlines; nothing is timed.
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["sigkill", "sigterm"])
+def test_killed_coordinator_leaves_nothing_behind(corpora, tmp_path, temp, sig):
+    needs_kdoc("kdoc")
+    corpus = Corpus(tmp_path, "corpus", kdoc_lines(20000), {}, {})
+    env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
+    for attempt in range(3):
+        p = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(corpus.file), str(tmp_path / f"out{attempt}")],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        workers = []
+        try:
+            assert p.stdout.readline().strip() == "started"
+            deadline = time.monotonic() + TIMEOUT
+            while not any(n.startswith("tx_apply_") for n in os.listdir(temp)):
+                assert time.monotonic() < deadline, "merging never started"
+                subprocess.run(["sleep", "0.05"])
+            subprocess.run(["sleep", f"0.{attempt * 3 + 1}"])
+            workers = [pid for pid, ppid in _processes() if ppid == p.pid]
+            assert len(workers) == 2
+            p.send_signal(sig)
+            p.wait(timeout=60)
+            deadline = time.monotonic() + 60
+            while any(_alive(pid) for pid in workers):
+                assert time.monotonic() < deadline, "the workers outlived their coordinator"
+                subprocess.run(["sleep", "0.05"])
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        assert not (tmp_path / f"out{attempt}").exists()
+        # What the workers wrote is gone with them.
+        assert [f for _, _, files in os.walk(temp) for f in files if f.endswith(".bin")] == []
+    train_mp("iter", corpora.get("abc"), tmp_path / "next", temp, num_workers=2)
+    assert leftovers(temp) == []
+
+
+def _processes():
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    yield int(d), int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                pass
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+FULL_DISK = r"""
+import json, os, sys, tarvex_rs
+entry, corpus, out = sys.argv[1:4]
+try:
+    if entry == "iter":
+        with open(corpus, encoding="utf-8") as f:
+            tarvex_rs.train_to_hf_iter(f.read().splitlines(), out, multi_process=True, num_workers=2, aim_token_num=300)
+    else:
+        tarvex_rs.train_to_hf(corpus, out, multi_process=True, num_workers=2, aim_token_num=300)
+    outcome = "ok"
+except Exception as e:
+    outcome = f"{type(e).__name__}: {e}"
+print(json.dumps({"outcome": outcome, "left": os.listdir(os.environ["TMPDIR"]), "out": os.path.exists(out)}))
+"""
+
+
+def _tmpfs_works():
+    try:
+        r = subprocess.run(["unshare", "-rm", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs /mnt"],
+                           capture_output=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return r.returncode == 0
+
+
+# A TMPDIR too small for the step files (Docker's /dev/shm is 64 MB; here a
+# 64 KB tmpfs in a mount namespace of the test's own): the caller's
+# ValueError names the worker, the file and the system's error, and the
+# preprocessing spill names its file the same way; nothing is left in it.
+@pytest.mark.parametrize("entry, expected", [
+    ("iter", r"worker [01]: finish bucket file: {temp}/tx_apply_\d+_\d+/w[01]/(old|new)_\d+\.bin: "
+             r"No space left on device \(os error 28\)"),
+    ("file", r"write {temp}/tx_tok_buckets_\d+_\d+/bucket_\d+\.txt: No space left on device \(os error 28\)"),
+], ids=["merge-step", "preprocessing-spill"])
+def test_full_temp_directory_names_the_file(tmp_path, temp, entry, expected):
+    needs_kdoc("kdoc")
+    if not _tmpfs_works():
+        pytest.skip("mounting a tmpfs in a mount namespace is not permitted here")
+    corpus = Corpus(tmp_path, "corpus", kdoc_lines(1500), {}, {})
+    small = tmp_path / "small"
+    small.mkdir()
+    env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
+    env["TMPDIR"] = str(small)
+    r = subprocess.run(["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$0" && exec "$@"', str(small),
+                        sys.executable, "-c", FULL_DISK, entry, str(corpus.file), str(tmp_path / "out")],
+                       env=env, capture_output=True, text=True, timeout=TIMEOUT)
+    assert r.returncode == 0, r.stderr[-3000:]
+    report = json.loads(r.stdout.strip().splitlines()[-1])
+    assert re.fullmatch("ValueError: " + expected.format(temp=re.escape(str(small))), report["outcome"]), report
+    assert report["left"] == [] and not report["out"]
+    assert "PanicException" not in r.stderr
