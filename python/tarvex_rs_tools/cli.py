@@ -19,34 +19,18 @@ import sys
 import time
 from pathlib import Path
 
-# Every training option of the three training functions: (name, type,
-# default, help). The defaults are those of the functions themselves.
-_TRAIN_OPTIONS = [
-    ("num_merges", int, 50000, "upper bound on merge steps; training may stop earlier (aim reached, nothing left to merge)"),
-    ("n_max", int, 6, "longest sequence merged in one step, in tokens (at most 16)"),
-    ("n_min", int, 2, "shortest sequence merged in one step, in tokens (at least 2)"),
-    ("max_token_chars", int, 0, "longest merged token in characters, the end-of-word mark counting as one; 0: no limit"),
-    ("num_workers", int, 0, "threads (or worker processes with --multi-process); 0: one per processor"),
-    ("use_heap", bool, False, "select candidates through a heap instead of scanning the statistics (same result)"),
-    ("multi_process", bool, False, "keep the corpus in worker processes, the statistics in this one (same result). "
-     "It pays only when the corpus does not fit in one process's memory, or with workers on a Ray cluster: every "
-     "merge step exchanges files between the processes, which makes a run many times slower than in one process"),
-    ("forbid_punct_word_mix", bool, False, "never merge letters or digits with punctuation or symbols into one token"),
-    ("forbid_punct_tokens", bool, False, "never make tokens holding punctuation or symbols, except as the --allow-* options say"),
-    ("allow_space_punct_tokens", bool, False, "with --forbid-punct-tokens: allow punctuation-only words such as '.Ġ'"),
-    ("allow_abbrev_tokens", bool, False, "with --forbid-punct-tokens: allow abbreviations such as 'U.S.Ġ' or '3.14Ġ'"),
-    ("allow_hyphen_tokens", bool, False, "with --forbid-punct-tokens: allow hyphenated words such as 'well-knownĠ'"),
-    ("allow_word_final_punct_tokens", bool, False,
-     "with --forbid-punct-tokens: allow a word followed by 1-3 closing punctuation marks, such as 'end.Ġ'"),
-    ("allow_apostrophe_tokens", bool, False, "with --forbid-punct-tokens: allow words with apostrophes such as \"don'tĠ\""),
-    ("allow_cross_word_punct_word_mix_tokens", bool, False,
-     "with --forbid-punct-tokens: allow tokens of two or more whole words, each of them valid by the rules above"),
-    ("cross_word_start_vocab", int, 0,
-     "hold back tokens spanning two or more words until the vocabulary has this many tokens; 0: no restriction"),
-    ("max_token_words", int, 0, "most word ends in one token; 0: no limit"),
-    ("forbid_incomplete_cross_word", bool, False, "a token that contains a word end must itself end at a word end"),
-    ("chunk_size", int, 4096, "texts counted per chunk when reading standard input, several files or parquet"),
-]
+def _train_options():
+    """The generic training options of the command line, as (name, type,
+    default, help): read from the module's option table, where the training
+    functions' signatures and docstrings come from too. The options with a
+    spelling or group of their own here (--vocab-size, --max-docs,
+    --sample-docs, --seed, the parquet ones) are left to the parser."""
+    import tarvex_rs
+
+    kinds = {"count": int, "flag": bool, "str": str}
+    return [(name, kinds[kind], default, text)
+            for name, kind, default, text, _, generic in tarvex_rs._train_options() if generic]
+
 
 _PARQUET_SUFFIXES = (".parquet", ".parq")
 
@@ -101,7 +85,7 @@ def _train_parser():
     p.add_argument("--vocab-size", "--aim-token-num", dest="aim_token_num", type=_count, default=20000,
                    help="vocabulary size to reach, the five special tokens included; 0: no limit "
                    "(then --num-merges decides) (default: %(default)s)")
-    for name, kind, default, text in _TRAIN_OPTIONS:
+    for name, kind, default, text in _train_options():
         if kind is bool:
             p.add_argument(_flag(name), dest=name, action="store_true", help=text)
         else:
@@ -144,7 +128,7 @@ def _source_of(a):
 
 def _child_request(a):
     kind, source = _source_of(a)
-    options = {name: getattr(a, name) for name, _, _, _ in _TRAIN_OPTIONS}
+    options = {name: getattr(a, name) for name, _, _, _ in _train_options()}
     options["aim_token_num"] = a.aim_token_num
     options.update(sample_docs=a.sample_docs, seed=a.seed)
     if kind == "file":

@@ -2,6 +2,7 @@
 #include "module/dp_tokenizer.hpp"
 #include "module/errors.hpp"
 #include "module/py_ref.hpp"
+#include "module/train_options.hpp"
 #include "module/training.hpp"
 #include "util/interrupt.hpp"
 #include "util/process.hpp"
@@ -18,13 +19,16 @@ using tarvex::py::PyRef;
 
 PyMethodDef g_methods[] = {
     {"train_to_hf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tarvex::py::train_to_hf)),
-     METH_VARARGS | METH_KEYWORDS, tarvex::py::kTrainToHfDoc},
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {"train_to_hf_iter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tarvex::py::train_to_hf_iter)),
-     METH_VARARGS | METH_KEYWORDS, tarvex::py::kTrainToHfIterDoc},
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {"train_to_hf_parquet",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tarvex::py::train_to_hf_parquet)),
-     METH_VARARGS | METH_KEYWORDS, tarvex::py::kTrainToHfParquetDoc},
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {"_run_worker", tarvex::py::run_worker, METH_NOARGS, tarvex::py::kRunWorkerDoc},
+    {"_train_options", [](PyObject*, PyObject*) { return tarvex::py::train_options_table(); }, METH_NOARGS,
+     "_train_options()\n--\n\nThe training options, for the command line: (name, kind, default, help, "
+     "functions, generic) each."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -95,6 +99,10 @@ PyMODINIT_FUNC PyInit_tarvex_rs(void) {
   }
   if (g_cached) return Py_NewRef(g_cached);
   if (!tarvex::py::init_fatal_exception()) return nullptr;
+  // The training functions' docstrings are made from the option table.
+  g_methods[0].ml_doc = tarvex::py::train_doc(tarvex::py::Source::File);
+  g_methods[1].ml_doc = tarvex::py::train_doc(tarvex::py::Source::Iter);
+  g_methods[2].ml_doc = tarvex::py::train_doc(tarvex::py::Source::Parquet);
 
   PyRef module = PyRef::steal(PyModule_Create(&g_module));
   if (!module) return nullptr;
@@ -110,6 +118,9 @@ PyMODINIT_FUNC PyInit_tarvex_rs(void) {
       !add_exported(m, all.get(), "train_to_hf_parquet", function(m, "train_to_hf_parquet")) ||
       !add_exported(m, all.get(), "_run_worker", function(m, "_run_worker")))
     return nullptr;
+  // For the command line only, so not in __all__.
+  PyRef options = PyRef::steal(function(m, "_train_options"));
+  if (!options || PyModule_AddObjectRef(m, "_train_options", options.get()) < 0) return nullptr;
 
   // Worker processes are started from the interpreter that imported the
   // module as Python knows it: in a virtual environment that is the

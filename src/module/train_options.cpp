@@ -1,6 +1,9 @@
 #include "module/train_options.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "module/errors.hpp"
 #include "util/env.hpp"
@@ -9,85 +12,254 @@ namespace tarvex::py {
 
 namespace {
 
-ArgSpec required(const char* name, ArgKind kind) { return ArgSpec{name, kind, true}; }
-ArgSpec count(const char* name, uint64_t def) { return ArgSpec{name, ArgKind::Count, false, def}; }
-ArgSpec flag(const char* name, bool def = false) { return ArgSpec{name, ArgKind::Bool, false, 0, def}; }
-ArgSpec str(const char* name, const char* def) { return ArgSpec{name, ArgKind::Str, false, 0, false, def}; }
+constexpr unsigned kFile = 1u << static_cast<unsigned>(Source::File);
+constexpr unsigned kIter = 1u << static_cast<unsigned>(Source::Iter);
+constexpr unsigned kParquet = 1u << static_cast<unsigned>(Source::Parquet);
+constexpr unsigned kAll = kFile | kIter | kParquet;
+
+using Setter = void (*)(TrainConfig&, const ArgValue&);
+
+// One parameter of the training functions. `help` names other options as
+// {name}: the docstrings show them as name, the command line as --name.
+struct TrainOption {
+  const char* name;
+  ArgKind kind;
+  uint64_t def_count;
+  bool def_bool;
+  const char* def_str;
+  unsigned sources;  // the functions that take it
+  bool cli;          // listed with the command line's generic options
+  const char* help;
+  Setter set;        // where it goes in the TrainConfig; null: read by the entry point itself
+};
+
+constexpr TrainOption count(const char* name, uint64_t def, unsigned sources, bool cli, const char* help,
+                            Setter set = nullptr) {
+  return TrainOption{name, ArgKind::Count, def, false, nullptr, sources, cli, help, set};
+}
+constexpr TrainOption flag(const char* name, bool def, unsigned sources, bool cli, const char* help,
+                           Setter set = nullptr) {
+  return TrainOption{name, ArgKind::Bool, 0, def, nullptr, sources, cli, help, set};
+}
+
+#define TO_COUNT(field) [](TrainConfig& c, const ArgValue& v) { c.field = static_cast<decltype(c.field)>(v.count); }
+#define TO_FLAG(field) [](TrainConfig& c, const ArgValue& v) { c.field = v.flag; }
+
+// Every option of the three training functions, once, in signature order
+// (after the source and out_dir): the argument parsing, the TrainConfig,
+// the docstrings and the command line's options are all made from it.
+constexpr TrainOption kOptions[] = {
+    TrainOption{"text_column", ArgKind::Str, 0, false, "text", kParquet, false, "the column holding the texts",
+                nullptr},
+    count("max_docs", 0, kParquet, false, "stop after this many non-blank texts (the first ones); 0 = all"),
+    count("batch_size", 8192, kParquet, false, "parquet rows read at a time"),
+    flag("recursive", true, kParquet, false, "read every parquet file below a folder"),
+    count("num_merges", 50000, kAll, true,
+          "upper bound on merge steps; training may stop earlier (aim reached, nothing left to merge)",
+          TO_COUNT(num_merges)),
+    count("aim_token_num", 20000, kAll, false,
+          "vocabulary size to stop at, the five special tokens included; 0 = no limit (then {num_merges} decides)",
+          TO_COUNT(aim_token_num)),
+    count("n_max", 6, kAll, true, "longest sequence merged in one step, in tokens (at most 16)"),
+    count("max_token_chars", 0, kAll, true,
+          "longest merged token in characters, the end-of-word mark counting as one; 0 = no limit",
+          TO_COUNT(max_token_chars)),
+    count("num_workers", 0, kAll, true, "threads (or worker processes with {multi_process}); 0 = one per processor",
+          TO_COUNT(num_workers)),
+    flag("multi_process", false, kAll, true,
+         "keep the corpus in worker processes and only the statistics in this one (same result); it pays when "
+         "the corpus is larger than one machine's memory, on a Ray cluster",
+         TO_FLAG(multi_process)),
+    flag("use_heap", false, kAll, true, "select candidates through a heap instead of scanning the statistics (same "
+         "result)", TO_FLAG(use_heap)),
+    count("max_docs", 0, kIter, false, "stop after this many non-blank texts (the first ones); 0 = all"),
+    count("chunk_size", 4096, kIter | kParquet, true, "texts collected before they are counted"),
+    count("n_min", 2, kAll, true, "shortest sequence merged in one step, in tokens (at least 2)"),
+    flag("forbid_punct_word_mix", false, kAll, true,
+         "never merge letters or digits with punctuation or symbols into one token", TO_FLAG(forbid_punct_word_mix)),
+    flag("forbid_punct_tokens", false, kAll, true,
+         "never make tokens holding punctuation or symbols, except as the allow_* options say",
+         TO_FLAG(forbid_punct_tokens)),
+    flag("allow_space_punct_tokens", false, kAll, true,
+         "with {forbid_punct_tokens}: allow punctuation-only words such as '.\u0120'", TO_FLAG(allow_space_punct_tokens)),
+    flag("allow_abbrev_tokens", false, kAll, true,
+         "with {forbid_punct_tokens}: allow abbreviations and numbers with dots such as 'U.S.\u0120' or '3.14\u0120'",
+         TO_FLAG(allow_abbrev_tokens)),
+    flag("allow_hyphen_tokens", false, kAll, true,
+         "with {forbid_punct_tokens}: allow hyphenated words such as 'well-known\u0120'", TO_FLAG(allow_hyphen_tokens)),
+    flag("allow_word_final_punct_tokens", false, kAll, true,
+         "with {forbid_punct_tokens}: allow a word followed by 1-3 closing punctuation marks, such as 'end.\u0120'",
+         TO_FLAG(allow_word_final_punct_tokens)),
+    flag("allow_apostrophe_tokens", false, kAll, true,
+         "with {forbid_punct_tokens}: allow words with apostrophes such as \"don't\u0120\"",
+         TO_FLAG(allow_apostrophe_tokens)),
+    flag("allow_cross_word_punct_word_mix_tokens", false, kAll, true,
+         "with {forbid_punct_tokens}: allow tokens of two or more whole words, each of them valid by the rules above",
+         TO_FLAG(allow_cross_word_punct_word_mix_tokens)),
+    count("cross_word_start_vocab", 0, kAll, true,
+          "hold back tokens spanning two or more words until the vocabulary has this many tokens; 0 = no "
+          "restriction",
+          TO_COUNT(cross_word_start_vocab)),
+    count("max_token_words", 0, kAll, true, "most word ends in one token; 0 = no limit", TO_COUNT(max_token_words)),
+    flag("forbid_incomplete_cross_word", false, kAll, true,
+         "a token that contains a word end must itself end at a word end", TO_FLAG(forbid_incomplete_cross_word)),
+    count("sample_docs", 0, kAll, false,
+          "train on a uniform random sample of this many non-blank texts, drawn in one pass holding only the "
+          "sample (for a corpus larger than memory); 0 = all texts",
+          TO_COUNT(sample_docs)),
+    count("seed", 0, kAll, false, "picks the {sample_docs} sample: the same seed gives the same sample on every run",
+          TO_COUNT(seed)),
+};
+
+#undef TO_COUNT
+#undef TO_FLAG
+
+bool takes(const TrainOption& o, Source source) { return o.sources & (1u << static_cast<unsigned>(source)); }
+
+// The first two parameters of each function.
+std::vector<ArgSpec> leading_specs(Source source) {
+  std::vector<ArgSpec> s;
+  switch (source) {
+    case Source::File:
+      s.push_back(ArgSpec{"corpus_file", ArgKind::Str, true});
+      break;
+    case Source::Iter:
+      s.push_back(ArgSpec{"texts", ArgKind::Object, true});
+      break;
+    case Source::Parquet:
+      s.push_back(ArgSpec{"parquet_path", ArgKind::Str, true});
+      break;
+  }
+  s.push_back(ArgSpec{"out_dir", ArgKind::Str, true});
+  return s;
+}
+
+// The help text with {name} written as `dash` + name (dashes for the
+// command line's underscores when `dash` is "--").
+std::string render_help(std::string_view help, std::string_view dash) {
+  std::string out;
+  for (size_t i = 0; i < help.size(); ++i) {
+    const size_t close = help[i] == '{' ? help.find('}', i) : std::string_view::npos;
+    if (close == std::string_view::npos) {
+      out += help[i];
+      continue;
+    }
+    std::string name(help.substr(i + 1, close - i - 1));
+    if (!dash.empty()) std::replace(name.begin(), name.end(), '_', '-');
+    out += std::string(dash) + name;
+    i = close;
+  }
+  return out;
+}
+
+const char* source_name(Source s) {
+  switch (s) {
+    case Source::File:
+      return "file";
+    case Source::Iter:
+      return "iter";
+    case Source::Parquet:
+      return "parquet";
+  }
+  return "";
+}
 
 }  // namespace
 
 std::vector<ArgSpec> train_arg_specs(Source source) {
-  std::vector<ArgSpec> s;
-  switch (source) {
-    case Source::File:
-      s.push_back(required("corpus_file", ArgKind::Str));
-      break;
-    case Source::Iter:
-      s.push_back(required("texts", ArgKind::Object));
-      break;
-    case Source::Parquet:
-      s.push_back(required("parquet_path", ArgKind::Str));
-      break;
-  }
-  s.push_back(required("out_dir", ArgKind::Str));
-  if (source == Source::Parquet) {
-    s.push_back(str("text_column", "text"));
-    s.push_back(count("max_docs", 0));
-    s.push_back(count("batch_size", 8192));
-    s.push_back(flag("recursive", true));
-  }
-  s.push_back(count("num_merges", 50000));
-  s.push_back(count("aim_token_num", 20000));
-  s.push_back(count("n_max", 6));
-  s.push_back(count("max_token_chars", 0));
-  s.push_back(count("num_workers", 0));
-  s.push_back(flag("multi_process"));
-  s.push_back(flag("use_heap"));
-  if (source == Source::Iter) s.push_back(count("max_docs", 0));
-  if (source != Source::File) s.push_back(count("chunk_size", 4096));
-  s.push_back(count("n_min", 2));
-  for (const char* name : {"forbid_punct_word_mix", "forbid_punct_tokens", "allow_space_punct_tokens",
-                           "allow_abbrev_tokens", "allow_hyphen_tokens", "allow_word_final_punct_tokens",
-                           "allow_apostrophe_tokens", "allow_cross_word_punct_word_mix_tokens"})
-    s.push_back(flag(name));
-  s.push_back(count("cross_word_start_vocab", 0));
-  s.push_back(count("max_token_words", 0));
-  s.push_back(flag("forbid_incomplete_cross_word"));
-  s.push_back(count("sample_docs", 0));
-  s.push_back(count("seed", 0));
+  std::vector<ArgSpec> s = leading_specs(source);
+  for (const TrainOption& o : kOptions)
+    if (takes(o, source)) s.push_back(ArgSpec{o.name, o.kind, false, o.def_count, o.def_bool, o.def_str});
   return s;
 }
 
 TrainConfig make_config(const std::vector<ArgSpec>& specs, const std::vector<ArgValue>& v) {
-  auto c = [&](const char* name) { return static_cast<size_t>(arg(specs, v, name).count); };
-  auto b = [&](const char* name) { return arg(specs, v, name).flag; };
   TrainConfig cfg;
-  cfg.n_values = make_n_values(c("n_min"), c("n_max"));
-  cfg.num_merges = c("num_merges");
-  cfg.aim_token_num = c("aim_token_num");
-  cfg.max_token_chars = c("max_token_chars");
-  cfg.cross_word_start_vocab = c("cross_word_start_vocab");
-  cfg.max_token_words = c("max_token_words");
-  cfg.num_workers = c("num_workers");
-  cfg.forbid_punct_word_mix = b("forbid_punct_word_mix");
-  cfg.forbid_punct_tokens = b("forbid_punct_tokens");
-  cfg.allow_space_punct_tokens = b("allow_space_punct_tokens");
-  cfg.allow_abbrev_tokens = b("allow_abbrev_tokens");
-  cfg.allow_hyphen_tokens = b("allow_hyphen_tokens");
-  cfg.allow_word_final_punct_tokens = b("allow_word_final_punct_tokens");
-  cfg.allow_apostrophe_tokens = b("allow_apostrophe_tokens");
-  cfg.allow_cross_word_punct_word_mix_tokens = b("allow_cross_word_punct_word_mix_tokens");
-  cfg.forbid_incomplete_cross_word = b("forbid_incomplete_cross_word");
+  for (const TrainOption& o : kOptions) {
+    if (!o.set) continue;
+    for (size_t i = 0; i < specs.size(); ++i)
+      if (std::string_view(specs[i].name) == o.name) o.set(cfg, v[i]);
+  }
+  cfg.n_values = make_n_values(static_cast<size_t>(arg(specs, v, "n_min").count),
+                               static_cast<size_t>(arg(specs, v, "n_max").count));
   cfg.recompute_each_step = false;
-  cfg.use_heap = b("use_heap");
-  cfg.multi_process = b("multi_process");
   // Workers are this module's own _run_worker() in a fresh interpreter, or
   // relays to a Ray cluster when MP_RAY_ADDRESS names one.
   cfg.launch.python = true;
   if (cfg.multi_process) cfg.launch.ray_address = env_string("MP_RAY_ADDRESS");
-  cfg.sample_docs = arg(specs, v, "sample_docs").count;
-  cfg.seed = arg(specs, v, "seed").count;
   return cfg;
+}
+
+std::string signature_text(const char* function, Source source) {
+  std::string s = std::string(function) + "(";
+  bool first = true;
+  for (const ArgSpec& a : train_arg_specs(source)) {
+    if (!first) s += ", ";
+    first = false;
+    s += a.name;
+    if (a.required) continue;
+    switch (a.kind) {
+      case ArgKind::Count:
+        s += "=" + std::to_string(a.def_count);
+        break;
+      case ArgKind::Bool:
+        s += a.def_bool ? "=True" : "=False";
+        break;
+      case ArgKind::Str:
+        s += std::string("='") + a.def_str + "'";
+        break;
+      case ArgKind::Object:
+        break;
+    }
+  }
+  return s + ")";
+}
+
+std::string options_text(Source source) {
+  std::string s;
+  for (const TrainOption& o : kOptions) {
+    if (!takes(o, source)) continue;
+    s += "  " + std::string(o.name) + ": " + render_help(o.help, "") + ".\n";
+  }
+  return s;
+}
+
+PyObject* train_options_table() {
+  // (name, kind, default, help for the command line, functions, listed with the generic options)
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const TrainOption& o : kOptions) {
+    PyRef def;
+    const char* kind = "count";
+    switch (o.kind) {
+      case ArgKind::Count:
+        def = PyRef::steal(PyLong_FromUnsignedLongLong(o.def_count));
+        break;
+      case ArgKind::Bool:
+        kind = "flag";
+        def = PyRef::steal(PyBool_FromLong(o.def_bool));
+        break;
+      default:
+        kind = "str";
+        def = PyRef::steal(PyUnicode_FromString(o.def_str ? o.def_str : ""));
+        break;
+    }
+    if (!def) return nullptr;
+    PyRef names = PyRef::steal(PyList_New(0));
+    if (!names) return nullptr;
+    for (Source src : {Source::File, Source::Iter, Source::Parquet}) {
+      if (!takes(o, src)) continue;
+      PyRef name = PyRef::steal(PyUnicode_FromString(source_name(src)));
+      if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
+    }
+    PyRef sources = PyRef::steal(PyList_AsTuple(names.get()));
+    if (!sources) return nullptr;
+    const std::string help = render_help(o.help, "--");
+    PyRef row = PyRef::steal(Py_BuildValue("(ssOsOO)", o.name, kind, def.get(), help.c_str(), sources.get(),
+                                           o.cli ? Py_True : Py_False));
+    if (!row || PyList_Append(list.get(), row.get()) < 0) return nullptr;
+  }
+  return list.release();
 }
 
 bool validate_config(const std::vector<ArgSpec>& specs, const std::vector<ArgValue>& v, bool check_chunk_size) {

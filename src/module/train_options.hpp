@@ -2,6 +2,7 @@
 // TrainConfig, shared by every entry point.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "module/args.hpp"
@@ -15,6 +16,18 @@ enum class Source { File, Iter, Parquet };
 std::vector<ArgSpec> train_arg_specs(Source source);
 
 TrainConfig make_config(const std::vector<ArgSpec>& specs, const std::vector<ArgValue>& values);
+
+// "train_to_hf(corpus_file, out_dir, num_merges=50000, ...)": the signature
+// of the function taking `source`, from the option table.
+std::string signature_text(const char* function, Source source);
+// One line per option the function takes: "  name: what it does.".
+std::string options_text(Source source);
+// The option table for the command line, a list of (name, kind, default,
+// help, functions, generic): kind "count", "flag" or "str"; functions the
+// names "file", "iter", "parquet" of the functions that take it; generic
+// whether the command line lists it among its generic options. New
+// reference, or null with an exception set.
+PyObject* train_options_table();
 
 // The checks every training function makes after conversion; returns false
 // with ValueError set. `check_chunk_size` for the iterable and parquet paths.

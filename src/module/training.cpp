@@ -14,64 +14,52 @@
 
 namespace tarvex::py {
 
-#define TARVEX_COMMON_TAIL                                                                                     \
-  "n_min=2, forbid_punct_word_mix=False, forbid_punct_tokens=False, allow_space_punct_tokens=False, "          \
-  "allow_abbrev_tokens=False, allow_hyphen_tokens=False, allow_word_final_punct_tokens=False, "               \
-  "allow_apostrophe_tokens=False, allow_cross_word_punct_word_mix_tokens=False, cross_word_start_vocab=0, "   \
-  "max_token_words=0, forbid_incomplete_cross_word=False, sample_docs=0, seed=0)\n--\n\n"
+namespace {
 
-// What the three training functions share, after each one's own first
-// paragraph.
-#define TARVEX_OPTIONS_DOC                                                                                     \
-  "\n\nWrites out_dir (created with its parents; other files in it are kept): vocab.json, "                     \
-  "tokenizer_config.json, special_tokens_map.json, tokenization_tarvex.py and README.md. Load it with "        \
-  "DpTokenizer(out_dir + '/vocab.json') or transformers.AutoTokenizer.from_pretrained(out_dir, "               \
-  "trust_remote_code=True). An out_dir that cannot be made fails before training starts; a failed or "       \
-  "interrupted run (Ctrl-C) writes nothing. Files of an earlier tokenizer in out_dir that this one does not "  \
-  "write (added_tokens.json, tokenizer.json, ...) are removed. One run at a time may write into out_dir: a "   \
-  "second one is refused at its start.\n\n"                                                                     \
-  "Each text is split at white space; every word gets the end-of-word mark \"\xC4\xA0\" (U+0120) appended, and the "    \
-  "vocabulary starts from the characters seen plus the five special tokens <unk> <pad> <s> </s> <mask> (ids "  \
-  "0-4). Each step merges the sequence of n_min..n_max adjacent tokens (words ends included) that saves "     \
-  "the most tokens over the corpus.\n\n"                                                                        \
-  "Main options:\n"                                                                                            \
-  "  aim_token_num  vocabulary size to stop at, special tokens included; 0 = no limit.\n"                       \
-  "  num_merges     upper bound on merge steps; training stops at whichever of the two comes first, or\n"       \
-  "                 when nothing is left to merge.\n"                                                           \
-  "  n_min, n_max   shortest and longest merged sequence in tokens (2 and 6; n_max at most 16).\n"            \
-  "  max_token_chars  longest token in characters (the end mark counts as one); 0 = no limit.\n"              \
-  "  num_workers    threads (worker processes with multi_process=True); 0 = one per processor.\n"            \
-  "  multi_process  keep the corpus in worker processes and only the statistics here; same result.\n"        \
-  "  use_heap       select candidates through a heap instead of a scan; same result.\n"                      \
-  "  sample_docs    train on a uniform random sample of this many non-blank texts, drawn in one pass and\n"   \
-  "                 holding only the sample (for a corpus larger than memory); 0 = all texts.\n"            \
-  "  seed           picks the sample: the same seed gives the same sample on every run.\n"                 \
-  "  forbid_punct_word_mix, forbid_punct_tokens and the allow_*_tokens exceptions, cross_word_start_vocab,\n"  \
-  "  max_token_words, forbid_incomplete_cross_word: rules on which merged tokens are allowed (all off by\n"   \
-  "  default: any sequence may merge, across word ends too).\n\n"                                               \
-  "Every step is logged to standard error and appended to ./tarvex.log (LOG_FILE sets the file, LOG_LEVEL "    \
-  "the level: error, warn, info (default) or debug). The same options give the same directory, byte "   \
-  "for byte, whatever the thread or worker count."
+// What the three training functions share, around the option list.
+constexpr char kWritesDoc[] =
+    "\n\nWrites out_dir (created with its parents; other files in it are kept): vocab.json, "
+    "tokenizer_config.json, special_tokens_map.json, tokenization_tarvex.py and README.md. Load it with "
+    "DpTokenizer(out_dir + '/vocab.json') or transformers.AutoTokenizer.from_pretrained(out_dir, "
+    "trust_remote_code=True). An out_dir that cannot be made fails before training starts; a failed or "
+    "interrupted run (Ctrl-C) writes nothing. Files of an earlier tokenizer in out_dir that this one does not "
+    "write (added_tokens.json, tokenizer.json, ...) are removed. One run at a time may write into out_dir: a "
+    "second one is refused at its start.\n\n"
+    "Each text is split at white space; every word gets the end-of-word mark \"\xC4\xA0\" (U+0120) appended, and "
+    "the vocabulary starts from the characters seen plus the five special tokens <unk> <pad> <s> </s> <mask> "
+    "(ids 0-4). Each step merges the sequence of n_min..n_max adjacent tokens (words ends included) that saves "
+    "the most tokens over the corpus. The rules on which tokens are allowed (forbid_*, allow_*_tokens, "
+    "cross_word_start_vocab, max_token_words) are all off by default: any sequence may merge, across word ends "
+    "too.\n\nOptions:\n";
+constexpr char kLogDoc[] =
+    "\nEvery step is logged to standard error and appended to ./tarvex.log (LOG_FILE sets the file, LOG_LEVEL "
+    "the level: error, warn, info (default) or debug). The same options give the same directory, byte "
+    "for byte, whatever the thread or worker count.";
 
-const char kTrainToHfDoc[] =
-    "train_to_hf(corpus_file, out_dir, num_merges=50000, aim_token_num=20000, n_max=6, max_token_chars=0, "
-    "num_workers=0, multi_process=False, use_heap=False, " TARVEX_COMMON_TAIL
-    "Trains a vocabulary on corpus_file (UTF-8, one text per line; blank lines are skipped) and writes the "
-    "tokenizer directory out_dir." TARVEX_OPTIONS_DOC;
-const char kTrainToHfIterDoc[] =
-    "train_to_hf_iter(texts, out_dir, num_merges=50000, aim_token_num=20000, n_max=6, max_token_chars=0, "
-    "num_workers=0, multi_process=False, use_heap=False, max_docs=0, chunk_size=4096, " TARVEX_COMMON_TAIL
-    "Trains a vocabulary on the strings of an iterable (a generator streams: only chunk_size texts are held "
-    "before they are counted) and writes the tokenizer directory out_dir. Blank texts are skipped; max_docs "
-    "stops after that many non-blank texts (0 = all)." TARVEX_OPTIONS_DOC;
-const char kTrainToHfParquetDoc[] =
-    "train_to_hf_parquet(parquet_path, out_dir, text_column='text', max_docs=0, batch_size=8192, recursive=True, "
-    "num_merges=50000, aim_token_num=20000, n_max=6, max_token_chars=0, num_workers=0, multi_process=False, "
-    "use_heap=False, chunk_size=4096, " TARVEX_COMMON_TAIL
-    "Trains a vocabulary on the text_column of parquet data read through pyarrow (pip install pyarrow): "
-    "parquet_path is a file or a folder (with recursive, every parquet file below it), read batch_size rows "
-    "at a time; null and blank values are skipped, max_docs stops after that many texts (0 = all). Writes "
-    "the tokenizer directory out_dir." TARVEX_OPTIONS_DOC;
+}  // namespace
+
+const char* train_doc(Source source) {
+  // Built once from the option table; the method table keeps the pointer.
+  static const std::string docs[3] = {
+      signature_text("train_to_hf", Source::File) +
+          "\n--\n\nTrains a vocabulary on corpus_file (UTF-8, one text per line; blank lines are skipped) and "
+          "writes the tokenizer directory out_dir." +
+          kWritesDoc + options_text(Source::File) + kLogDoc,
+      signature_text("train_to_hf_iter", Source::Iter) +
+          "\n--\n\nTrains a vocabulary on the strings of an iterable (a generator streams: only chunk_size texts "
+          "are held before they are counted) and writes the tokenizer directory out_dir. Blank texts are skipped; "
+          "max_docs stops after that many non-blank texts (0 = all)." +
+          kWritesDoc + options_text(Source::Iter) + kLogDoc,
+      signature_text("train_to_hf_parquet", Source::Parquet) +
+          "\n--\n\nTrains a vocabulary on the text_column of parquet data read through pyarrow (pip install "
+          "pyarrow): parquet_path is a file or a folder (with recursive, every parquet file below it), read "
+          "batch_size rows at a time; null and blank values are skipped, max_docs stops after that many texts (0 = "
+          "all). Writes the tokenizer directory out_dir." +
+          kWritesDoc + options_text(Source::Parquet) + kLogDoc,
+  };
+  return docs[static_cast<size_t>(source)].c_str();
+}
+
 const char kRunWorkerDoc[] =
     "_run_worker()\n--\n\n"
     "worker \xE5\x85\xA5\xE5\x8F\xA3\xEF\xBC\x9A\xE4\xBE\x9B multi-process "
@@ -79,8 +67,6 @@ const char kRunWorkerDoc[] =
     "\xEF\xBC\x88\xE4\xB8\x8D\xE8\xA6\x81\xE5\x9C\xA8\xE6\x99\xAE\xE9\x80\x9A\xE4\xBB\xA3\xE7\xA0\x81"
     "\xE9\x87\x8C\xE7\x9B\xB4\xE6\x8E\xA5\xE7\x94\xA8\xEF\xBC\x89";
 
-#undef TARVEX_COMMON_TAIL
-#undef TARVEX_OPTIONS_DOC
 
 namespace {
 

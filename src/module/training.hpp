@@ -2,6 +2,7 @@
 #pragma once
 
 #include "module/py_ref.hpp"
+#include "module/train_options.hpp"
 
 namespace tarvex::py {
 
@@ -10,9 +11,9 @@ PyObject* train_to_hf_iter(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* train_to_hf_parquet(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* run_worker(PyObject* self, PyObject* unused);
 
-extern const char kTrainToHfDoc[];
-extern const char kTrainToHfIterDoc[];
-extern const char kTrainToHfParquetDoc[];
+// The docstring of the training function taking `source`: its signature
+// and its options come from the option table.
+const char* train_doc(Source source);
 extern const char kRunWorkerDoc[];
 
 }  // namespace tarvex::py

@@ -1,4 +1,5 @@
 import inspect
+import pathlib
 import subprocess
 import sys
 
@@ -85,3 +86,25 @@ def test_sub_interpreter_import_fails():
     )
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
+
+
+def test_options_are_described_once():
+    # The signatures above, the docstrings, the command line and README's
+    # table all come from (or are checked against) the module's option table.
+    table = tarvex_rs._train_options()
+    functions = {"file": tarvex_rs.train_to_hf, "iter": tarvex_rs.train_to_hf_iter,
+                 "parquet": tarvex_rs.train_to_hf_parquet}
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    for name, kind, default, text, takers, generic in table:
+        assert kind in ("count", "flag", "str") and text and takers, name
+        for taker, fn in functions.items():
+            params = inspect.signature(fn).parameters
+            if taker in takers:
+                assert params[name].default == default, (name, taker)
+                assert f"  {name}: " in fn.__doc__, (name, taker)
+        assert f"`{name}`" in readme, f"README's option table lacks {name}"
+    from tarvex_rs_tools import cli
+
+    help_text = cli._train_parser().format_help()
+    for name, *_ in cli._train_options():
+        assert "--" + name.replace("_", "-") in help_text, name
