@@ -307,6 +307,29 @@ def test_very_long_text(tmp_path):
     assert tok.encode("ab") == [vocab["ab" + G]]
 
 
+# A very long token over a long run of its character: a trie walk from every
+# position cost the token's length each time (20001 x 2M steps, hours);
+# reading the text once through the automaton takes a moment. Run in a child
+# with a generous timeout, so a regression fails instead of hanging the suite.
+def test_long_token_over_a_long_run_stays_linear(tmp_path):
+    import subprocess
+
+    long = "=" * 20_001
+    path, vocab = write_vocab(tmp_path, ["=", "==", "===", long, G, "x"])
+    code = (
+        "import sys, tarvex_rs\n"
+        "tok = tarvex_rs.DpTokenizer(sys.argv[1])\n"
+        "ids = tok.encode('=' * 2_000_000 + ' x')\n"
+        "print(' '.join(map(str, ids)))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    # 99 long tokens (1,980,099 characters), the 19,901 left as 6633 "===" and
+    # one "==", then the word end, "x" and its word end.
+    want = [vocab[long]] * 99 + [vocab["==="]] * 6633 + ids(vocab, "==", G, "x", G)
+    assert list(map(int, out.stdout.split())) == want
+
+
 # Reading a str as UTF-8 through the cached form would leave a copy inside
 # every string passed in: encoding must not grow the caller's texts.
 def test_encoding_leaves_the_callers_strings_as_they_were(tmp_path):
