@@ -27,7 +27,8 @@ struct Scratch {
 constexpr uint32_t kUnk = 0xFFFFFFFFu;
 
 template <bool kWordStart>
-void run(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk_id, std::vector<uint32_t>& out) {
+void run(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk_id, std::vector<uint32_t>& out,
+         std::vector<uint32_t>* lens) {
   const size_t n = s.size();
   thread_local Scratch sc;
   sc.dp.resize(n + 1);
@@ -59,15 +60,18 @@ void run(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk_id, st
     pick[i] = best_pick;
   }
   out.reserve(dp[0]);
+  if (lens) lens->reserve(dp[0]);
   for (size_t at = 0; at < n;) {
+    uint32_t len = 1;
     if (pick[at] == kUnk) {
       out.push_back(unk_id);
-      ++at;
     } else {
       const TokenTrie::Match& mt = trie.match(pick[at]);
       out.push_back(mt.id);
-      at += mt.len();
+      len = mt.len();
     }
+    if (lens) lens->push_back(len);
+    at += len;
   }
   sc.trim();
 }
@@ -75,13 +79,14 @@ void run(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk_id, st
 }  // namespace
 
 void dp_min_ids(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk_id, bool word_start_variant,
-                std::vector<uint32_t>& out) {
+                std::vector<uint32_t>& out, std::vector<uint32_t>* lens) {
   out.clear();
+  if (lens) lens->clear();
   if (s.empty()) return;
   if (word_start_variant)
-    run<true>(trie, s, unk_id, out);
+    run<true>(trie, s, unk_id, out, lens);
   else
-    run<false>(trie, s, unk_id, out);
+    run<false>(trie, s, unk_id, out, lens);
 }
 
 }  // namespace tarvex

@@ -14,8 +14,9 @@ namespace tarvex {
 // starts becomes one `unk_id`; the fallback never competes with a match.
 // With `word_start_variant`, terminals marked "word start only" are ignored
 // at positions that do not begin a word (i > 0 and s[i-1] is not END_TOKEN).
-// Appends the ids to `out` (which is cleared first).
+// Appends the ids to `out` (which is cleared first) and, when `lens` is
+// given, each token's length in characters to it (cleared first too).
 void dp_min_ids(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk_id, bool word_start_variant,
-                std::vector<uint32_t>& out);
+                std::vector<uint32_t>& out, std::vector<uint32_t>* lens = nullptr);
 
 }  // namespace tarvex

@@ -79,6 +79,21 @@ std::vector<uint32_t> DpTokenizer::encode(std::string_view text) const {
   return ids;
 }
 
+void DpTokenizer::encode_with_offsets(std::string_view text, std::vector<uint32_t>& ids,
+                                      std::vector<Span>& spans) const {
+  std::vector<uint32_t> chars, lens;
+  std::vector<size_t> begins;
+  normalize_chars(text, chars, begins);
+  dp_min_ids(*trie_, chars, unk_id_, cross_word_whole_only_, ids, &lens);
+  spans.clear();
+  spans.reserve(ids.size());
+  size_t at = 0;
+  for (uint32_t len : lens) {
+    spans.push_back({begins[at], begins[at + len]});
+    at += len;
+  }
+}
+
 std::vector<std::vector<uint32_t>> DpTokenizer::encode_batch(const std::vector<std::string>& texts,
                                                              ThreadPool& pool) const {
   std::vector<std::vector<uint32_t>> out(texts.size());

@@ -13,6 +13,7 @@
 #include "encode/vocab_json.hpp"
 #include "module/args.hpp"
 #include "module/errors.hpp"
+#include "text/normalize.hpp"
 #include "util/thread_pool.hpp"
 
 namespace tarvex::py {
@@ -25,6 +26,26 @@ namespace {
 struct DpSource {
   tarvex::VocabEntries vocab;
   std::string unk;
+  // (id, position in vocab) by id, for decoding; where tokens share an id
+  // the one read last holds it, as in the transformers tokenizer.
+  std::vector<std::pair<uint32_t, uint32_t>> by_id;
+
+  void index_ids() {
+    by_id.clear();
+    by_id.reserve(vocab.size());
+    for (size_t k = 0; k < vocab.size(); ++k) by_id.emplace_back(vocab[k].second, static_cast<uint32_t>(k));
+    std::stable_sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t w = 0;
+    for (size_t r = 0; r < by_id.size(); ++r) {
+      if (r + 1 < by_id.size() && by_id[r + 1].first == by_id[r].first) continue;
+      by_id[w++] = by_id[r];
+    }
+    by_id.resize(w);
+  }
+  const std::string* token_of(uint32_t id) const {
+    auto it = std::lower_bound(by_id.begin(), by_id.end(), id, [](const auto& e, uint32_t v) { return e.first < v; });
+    return it != by_id.end() && it->first == id ? &vocab[it->second].first : nullptr;
+  }
 };
 
 struct DpObject {
@@ -41,7 +62,8 @@ PyObject* make_instance(PyTypeObject* type, tarvex::VocabEntries&& vocab, std::s
   if (!self) return nullptr;
   auto* obj = reinterpret_cast<DpObject*>(self.get());
   obj->tok = new tarvex::DpTokenizer(std::move(built).value());
-  obj->source = new DpSource{std::move(vocab), std::move(unk)};
+  obj->source = new DpSource{std::move(vocab), std::move(unk), {}};
+  obj->source->index_ids();
   return self.release();
 }
 
@@ -113,6 +135,74 @@ PyObject* dp_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto text = utf8_of(values[0].object, "text");
     if (!text) return nullptr;
     return id_list(as_dp(self)->tok->encode(*text));
+  });
+}
+
+PyObject* dp_encode_with_offsets(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const std::vector<ArgSpec> specs = {{"text", ArgKind::Object, true}};
+    std::vector<ArgValue> values;
+    if (!parse_args("encode_with_offsets", args, kwargs, specs, values)) return nullptr;
+    auto text = utf8_of(values[0].object, "text");
+    if (!text) return nullptr;
+    std::vector<uint32_t> ids;
+    std::vector<tarvex::DpTokenizer::Span> spans;
+    as_dp(self)->tok->encode_with_offsets(*text, ids, spans);
+    PyRef id_obj = PyRef::steal(id_list(ids));
+    PyRef offsets = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
+    if (!id_obj || !offsets) return nullptr;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      PyObject* pair = Py_BuildValue("(nn)", static_cast<Py_ssize_t>(spans[i].begin), static_cast<Py_ssize_t>(spans[i].end));
+      if (!pair) return nullptr;
+      PyList_SET_ITEM(offsets.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return PyTuple_Pack(2, id_obj.get(), offsets.get());
+  });
+}
+
+PyObject* dp_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const std::vector<ArgSpec> specs = {{"ids", ArgKind::Object, true}};
+    std::vector<ArgValue> values;
+    if (!parse_args("decode", args, kwargs, specs, values)) return nullptr;
+    PyObject* seq = values[0].object;
+    if (PyUnicode_Check(seq) || PyBytes_Check(seq)) {
+      PyErr_Format(PyExc_TypeError, "argument 'ids': expected a sequence of ints, got '%.200s'", Py_TYPE(seq)->tp_name);
+      return nullptr;
+    }
+    PyRef it = PyRef::steal(PyObject_GetIter(seq));
+    if (!it) {
+      PyErr_Format(PyExc_TypeError, "argument 'ids': expected a sequence of ints, got '%.200s'", Py_TYPE(seq)->tp_name);
+      return nullptr;
+    }
+    const DpSource& src = *as_dp(self)->source;
+    std::string joined;
+    for (;;) {
+      PyRef item = PyRef::steal(PyIter_Next(it.get()));
+      if (!item) {
+        if (PyErr_Occurred()) return nullptr;
+        break;
+      }
+      if (!PyLong_Check(item.get()) || PyBool_Check(item.get())) {
+        PyErr_Format(PyExc_TypeError, "argument 'ids': expected int, got '%.200s'", Py_TYPE(item.get())->tp_name);
+        return nullptr;
+      }
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(item.get(), &overflow);
+      if (v == -1 && PyErr_Occurred()) return nullptr;
+      const std::string* token = nullptr;
+      if (!overflow && v >= 0 && v <= static_cast<long long>(UINT32_MAX)) token = src.token_of(static_cast<uint32_t>(v));
+      if (!token) {
+        PyRef shown = PyRef::steal(PyObject_Repr(item.get()));
+        if (!shown) return nullptr;
+        const char* digits = PyUnicode_AsUTF8(shown.get());
+        if (!digits) return nullptr;
+        return raise_value_error(("decode: id " + std::string(digits) + " is not in the vocabulary").c_str());
+      }
+      joined += *token;
+    }
+    std::string text = tarvex::decoded_text(joined);
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
   });
 }
 
@@ -218,6 +308,17 @@ PyMethodDef g_dp_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "encode($self, text)\n--\n\n"
      "encode：返回 token id 列表（DP 最少 token，无法匹配时用 unk 兜底）"},
+    {"encode_with_offsets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dp_encode_with_offsets)),
+     METH_VARARGS | METH_KEYWORDS,
+     "encode_with_offsets($self, text)\n--\n\n"
+     "(ids, offsets): the ids of encode, and for each token its span (start, end) in text, in characters. "
+     "A token's span covers the characters it was made from: a word-end mark covers the white space it "
+     "stands for (nothing after the last word), so consecutive spans meet and text[start:end] is the "
+     "token's text with each mark written as that white space."},
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dp_decode)), METH_VARARGS | METH_KEYWORDS,
+     "decode($self, ids)\n--\n\n"
+     "Text of the ids, as the transformers tokenizer decodes: the tokens joined, every word-end mark a "
+     "blank, the ends stripped. ValueError for an id not in the vocabulary."},
     {"encode_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dp_encode_batch)),
      METH_VARARGS | METH_KEYWORDS,
      "encode_batch($self, texts)\n--\n\n"

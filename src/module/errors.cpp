@@ -40,6 +40,11 @@ PyObject* raise_value_error(const char* message) {
   return nullptr;
 }
 
+PyObject* raise_runtime_error(const char* message) {
+  PyErr_SetString(PyExc_RuntimeError, message);
+  return nullptr;
+}
+
 PyObject* raise_fatal(const char* message) {
   PyErr_SetString(g_fatal ? g_fatal : PyExc_SystemError, message);
   return nullptr;

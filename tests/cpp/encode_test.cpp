@@ -319,7 +319,10 @@ TEST(EncodeDp, DocumentedSegmentations) {
       {"cross-word token at a word start", {"x", "y", "a", kG, "x" + kG + "y" + kG}, cross, "x y", {5}},
       {"cross-word token not mid-word", {"x", "y", "a", kG, "x" + kG + "y" + kG}, cross, "ax y", {3, 1, 4, 2, 4}},
       {"cross-word token after a word", {"x", "y", "a", kG, "x" + kG + "y" + kG}, cross, "a x y", {3, 4, 5}},
-      {"END_TOKEN in the input", {"a", "b", "c", kG}, {}, "a" + kG + "b c", {1, 4, 2, 4, 3, 4}},
+      // A literal END_TOKEN is a letter (U+FDD0 in the vocabulary), not a
+      // word end; without that token it is unknown.
+      {"END_TOKEN in the input", {"a", "b", "c", kG, "\xEF\xB7\x90"}, {}, "a" + kG + "b c", {1, 5, 2, 4, 3, 4}},
+      {"END_TOKEN in the input, unknown", {"a", "b", "c", kG}, {}, "a" + kG + "b c", {1, 0, 2, 4, 3, 4}},
   };
   for (const auto& c : cases) {
     DpTokenizer t = make(c.vocab, c.filter);

@@ -37,11 +37,15 @@ CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpora" / "kdoc.txt.
 # Every character of a piece is a piece of its own, as in a trained
 # vocabulary; "ab"/"bc" and "xĠ"/"Ġy" make ties between equally short
 # segmentations.
+LITERAL = "\ufdd0"  # what a literal G in a text is read as
+
 TOKENS = [
     "a", "b", "c", "e", "h", "l", "o", "r", "w", "x", "y", "s", "<", ">", ",", ".", "\x1f", G,
     "\u4e2d", "\u6587", "\u00e9", "\U0001f600",
     "ab", "bc", "ab" + G, "hello" + G, "world" + G, "he", "ll", "o" + G, "x" + G + "y" + G, "," + G,
     "\u4e2d\u6587" + G, "\u00e9" + G, "\U0001f600" + G, G + G, "d", "xab", "cd" + G, "bcd" + G,
+    # A literal mark in a text (the Maltese letter), as training stores it.
+    LITERAL, LITERAL + "x" + G,
 ]
 
 # Texts whose segmentation has no tie: the fast tokenizer and DpTokenizer
@@ -93,8 +97,9 @@ LITERAL_SPECIAL_TEXTS = [
 
 
 def normalize(text):
-    """Words split at White_Space, each followed by the end-of-word mark."""
-    return "".join(w + G for w in WHITE_SPACE_RUN.split(text) if w)
+    """Words split at White_Space, each followed by the end-of-word mark; a
+    literal mark in a word is read as U+FDD0."""
+    return "".join(w.replace(G, LITERAL) + G for w in WHITE_SPACE_RUN.split(text) if w)
 
 
 def spell(ids, pieces, normalized, unk_id):
@@ -281,8 +286,11 @@ def test_decode_as_remote_code_tokenizer(hand, text):
 @pytest.mark.parametrize("text", ["hello   world\n", "\u3000x  y\u00a0abc ", "\u4e2d\u6587\t\u00e9", G + " x" + G, ""])
 def test_decode_gives_words_between_single_blanks(hand, text):
     ids = hand.auto(text)["input_ids"]
-    assert hand.auto.decode(ids, skip_special_tokens=True) == normalize(text).replace(G, " ").strip()
-    assert hand.fast.decode(ids) == " ".join(WHITE_SPACE_RUN.split(text.replace(G, " "))).strip()
+    assert hand.auto.decode(ids, skip_special_tokens=True) == normalize(text).replace(G, " ").strip().replace(
+        LITERAL, G
+    )
+    # A literal mark comes back as itself.
+    assert hand.fast.decode(ids) == " ".join(WHITE_SPACE_RUN.split(text)).strip()
 
 
 # ------------------------------------------------------------------ writing
