@@ -1,5 +1,7 @@
 #include "encode/dp.hpp"
 
+#include <algorithm>
+
 #include "text/normalize.hpp"
 
 namespace tarvex {
@@ -12,14 +14,17 @@ inline uint32_t plus_one(uint32_t v) { return v == 0xFFFFFFFFu ? v : v + 1; }
 // Per-thread scratch, reused across texts so a batch of short lines does
 // not allocate two arrays per line.
 struct Scratch {
+  // Fewest tokens from each position to the end. A position only reads the
+  // counts of the next max_len positions, so a ring of a power of two above
+  // that holds them (small and in cache for a real vocabulary, and no
+  // per-character array for a long text).
   std::vector<uint32_t> dp;
-  std::vector<uint32_t> pick;  // the chosen match entry, or kUnk
+  std::vector<uint32_t> pick;  // per position: the chosen match entry, or kUnk
 
   // One very long text must not pin its buffers for the thread's lifetime.
   void trim() {
-    if (dp.capacity() <= kKeep) return;
-    std::vector<uint32_t>().swap(dp);
-    std::vector<uint32_t>().swap(pick);
+    if (dp.capacity() > kKeep) std::vector<uint32_t>().swap(dp);
+    if (pick.capacity() > kKeep) std::vector<uint32_t>().swap(pick);
   }
   static constexpr size_t kKeep = size_t{1} << 20;
 };
@@ -31,11 +36,14 @@ void run(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk_id, st
          std::vector<uint32_t>* lens) {
   const size_t n = s.size();
   thread_local Scratch sc;
-  sc.dp.resize(n + 1);
-  sc.pick.resize(n + 1);
+  size_t ring = 2;
+  while (ring <= std::min<size_t>(n, trie.max_len())) ring <<= 1;
+  const size_t mask = ring - 1;
+  sc.dp.resize(ring);
+  sc.pick.resize(n);
   uint32_t* dp = sc.dp.data();
   uint32_t* pick = sc.pick.data();
-  dp[n] = 0;
+  dp[n & mask] = 0;
   // The automaton reads the text backwards; after s[i] its state lists every
   // token that starts at i, longest first, so a strict improvement keeps the
   // longest first token among equal counts.
@@ -47,7 +55,7 @@ void run(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk_id, st
     for (uint32_t m = trie.first_match(state); m != kNoNode;) {
       const TokenTrie::Match& mt = trie.match(m);
       if (!kWordStart || word_start || !mt.word_start_only()) {
-        uint32_t c = plus_one(dp[i + mt.len()]);
+        uint32_t c = plus_one(dp[(i + mt.len()) & mask]);
         if (c < best) {
           best = c;
           best_pick = m;
@@ -55,8 +63,8 @@ void run(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk_id, st
       }
       m = mt.next;
     }
-    if (best_pick == kUnk) best = plus_one(dp[i + 1]);
-    dp[i] = best;
+    if (best_pick == kUnk) best = plus_one(dp[(i + 1) & mask]);
+    dp[i & mask] = best;
     pick[i] = best_pick;
   }
   out.reserve(dp[0]);

@@ -124,6 +124,7 @@ TokenTrie TokenTrie::build(const VocabEntries& vocab, const TrieFilter& filter) 
   t.matches_.reserve(toks.size());
   t.root_direct_.assign(kRootDirect, kNoNode);
 
+  for (const Tok& tok : toks) t.max_len_ = std::max(t.max_len_, tok.len);
   auto add_match = [&](uint32_t node, const Tok& tok) {
     uint32_t bits = tok.len;
     if (std::binary_search(word_start_ids.begin(), word_start_ids.end(), tok.id)) bits |= Match::kWordStartOnly;

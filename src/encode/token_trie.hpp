@@ -78,6 +78,8 @@ class TokenTrie {
   const Match& match(uint32_t m) const { return matches_[m]; }
 
   size_t node_count() const { return edge_char_.size(); }
+  // The longest token's length in characters (0 without tokens).
+  uint32_t max_len() const { return max_len_; }
 
   // Looks a whole token up; its match entry, or kNoNode when the token is
   // not in the automaton (for tests).
@@ -116,6 +118,7 @@ class TokenTrie {
   std::vector<uint32_t> out_;          // per node: its longest match, or kNoNode
   std::vector<Match> matches_;         // one per token node
   std::vector<uint32_t> root_direct_;  // kRootDirect entries, kNoNode when absent
+  uint32_t max_len_ = 0;
 };
 
 // The filter's decision for one token: whether to insert it and whether its

@@ -48,10 +48,41 @@ struct DpSource {
   }
 };
 
+// One int object per id of the vocabulary, shared by every list of ids: a
+// list then costs a pointer per token instead of a new int each, which is
+// most of the memory of a long text's ids and much of the time of a batch.
+struct IdInts {
+  std::vector<PyObject*> ints;  // by id; null where the vocabulary has no such id
+  static constexpr uint32_t kMaxCached = 1u << 22;
+
+  ~IdInts() {
+    for (PyObject* o : ints) Py_XDECREF(o);
+  }
+  bool fill(const tarvex::VocabEntries& vocab, uint32_t unk_id) {
+    uint32_t top = unk_id;
+    for (const auto& e : vocab) top = std::max(top, e.second);
+    if (top >= kMaxCached) return true;  // sparse, huge ids: made per use
+    ints.assign(size_t{top} + 1, nullptr);
+    auto put = [&](uint32_t id) {
+      if (ints[id]) return true;
+      ints[id] = PyLong_FromUnsignedLong(id);
+      return ints[id] != nullptr;
+    };
+    for (const auto& e : vocab)
+      if (!put(e.second)) return false;
+    return put(unk_id);
+  }
+  PyObject* get(uint32_t id) const {
+    if (id < ints.size() && ints[id]) return Py_NewRef(ints[id]);
+    return PyLong_FromUnsignedLong(id);
+  }
+};
+
 struct DpObject {
   PyObject_HEAD
   tarvex::DpTokenizer* tok;  // owned; null only while construction fails
   DpSource* source;          // owned
+  IdInts* ints;              // owned
 };
 
 // A new instance of `type` from a parsed vocabulary; sets the error on failure.
@@ -64,6 +95,8 @@ PyObject* make_instance(PyTypeObject* type, tarvex::VocabEntries&& vocab, std::s
   obj->tok = new tarvex::DpTokenizer(std::move(built).value());
   obj->source = new DpSource{std::move(vocab), std::move(unk), {}};
   obj->source->index_ids();
+  obj->ints = new IdInts();
+  if (!obj->ints->fill(obj->source->vocab, obj->tok->unk_id())) return nullptr;
   return self.release();
 }
 
@@ -87,11 +120,11 @@ std::optional<std::string> utf8_of(PyObject* obj, const char* argname) {
   return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
-PyObject* id_list(const std::vector<uint32_t>& ids) {
+PyObject* id_list(const std::vector<uint32_t>& ids, const IdInts& ints) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < ids.size(); ++i) {
-    PyObject* v = PyLong_FromUnsignedLong(ids[i]);
+    PyObject* v = ints.get(ids[i]);
     if (!v) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
   }
@@ -123,6 +156,7 @@ void dp_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   delete as_dp(self)->tok;
   delete as_dp(self)->source;
+  delete as_dp(self)->ints;
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type own a reference to it
 }
@@ -134,7 +168,7 @@ PyObject* dp_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!parse_args("encode", args, kwargs, specs, values)) return nullptr;
     auto text = utf8_of(values[0].object, "text");
     if (!text) return nullptr;
-    return id_list(as_dp(self)->tok->encode(*text));
+    return id_list(as_dp(self)->tok->encode(*text), *as_dp(self)->ints);
   });
 }
 
@@ -148,7 +182,7 @@ PyObject* dp_encode_with_offsets(PyObject* self, PyObject* args, PyObject* kwarg
     std::vector<uint32_t> ids;
     std::vector<tarvex::DpTokenizer::Span> spans;
     as_dp(self)->tok->encode_with_offsets(*text, ids, spans);
-    PyRef id_obj = PyRef::steal(id_list(ids));
+    PyRef id_obj = PyRef::steal(id_list(ids, *as_dp(self)->ints));
     PyRef offsets = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
     if (!id_obj || !offsets) return nullptr;
     for (size_t i = 0; i < spans.size(); ++i) {
@@ -251,7 +285,7 @@ PyObject* dp_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < ids.size(); ++i) {
-      PyObject* one = id_list(ids[i]);
+      PyObject* one = id_list(ids[i], *as_dp(self)->ints);
       if (!one) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), one);
     }
