@@ -449,6 +449,15 @@ class Tarvex(PreTrainedTokenizer):
             out += list(token_ids_1) + tail
         return out
 
+    def create_token_type_ids_from_sequences(self, token_ids_0, token_ids_1=None):
+        # One type id per framed position (some base classes count the bare
+        # ids only): 0 for the first sequence and its marks, 1 for the second.
+        head, tail = self._special_ids()
+        out = [0] * (len(head) + len(token_ids_0) + len(tail))
+        if token_ids_1 is not None:
+            out += [1] * (len(token_ids_1) + len(tail))
+        return out
+
     def get_special_tokens_mask(self, token_ids_0, token_ids_1=None, already_has_special_tokens=False):
         if already_has_special_tokens:
             return super().get_special_tokens_mask(token_ids_0, token_ids_1, already_has_special_tokens=True)
