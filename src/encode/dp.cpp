@@ -31,10 +31,11 @@ struct Scratch {
 
 constexpr uint32_t kUnk = 0xFFFFFFFFu;
 
-template <bool kWordStart>
-void run(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk_id, std::vector<uint32_t>& out,
-         std::vector<uint32_t>* lens) {
-  const size_t n = s.size();
+// The DP over n characters, which `prev()` hands out from the last to the
+// first. Only the word-start variant reads `s` (the characters as an array).
+template <bool kWordStart, typename Prev>
+void run(const TokenTrie& trie, size_t n, Prev&& prev, std::span<const uint32_t> s, uint32_t unk_id,
+         std::vector<uint32_t>& out, std::vector<uint32_t>* lens) {
   thread_local Scratch sc;
   size_t ring = 2;
   while (ring <= std::min<size_t>(n, trie.max_len())) ring <<= 1;
@@ -49,7 +50,7 @@ void run(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk_id, st
   // longest first token among equal counts.
   uint32_t state = 0;
   for (size_t i = n; i-- > 0;) {
-    state = trie.step(state, s[i]);
+    state = trie.step(state, prev());
     const bool word_start = !kWordStart || i == 0 || s[i - 1] == kEndChar;
     uint32_t best = 0xFFFFFFFFu, best_pick = kUnk;
     for (uint32_t m = trie.first_match(state); m != kNoNode;) {
@@ -91,10 +92,23 @@ void dp_min_ids(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk
   out.clear();
   if (lens) lens->clear();
   if (s.empty()) return;
+  size_t at = s.size();
+  auto prev = [&] { return s[--at]; };
   if (word_start_variant)
-    run<true>(trie, s, unk_id, out, lens);
+    run<true>(trie, s.size(), prev, s, unk_id, out, lens);
   else
-    run<false>(trie, s, unk_id, out, lens);
+    run<false>(trie, s.size(), prev, s, unk_id, out, lens);
+}
+
+void dp_min_ids_of_text(const TokenTrie& trie, std::string_view text, uint32_t unk_id, std::vector<uint32_t>& out) {
+  out.clear();
+  size_t n = 0;
+  for_each_normalized(text, [&](uint32_t, size_t, std::string_view) { ++n; });
+  if (n == 0) return;
+  // The characters are made backwards as the DP reads them, so a text never
+  // becomes an array of 4 bytes a character.
+  BackwardNormalizer chars(text);
+  run<false>(trie, n, [&] { return chars.prev(); }, {}, unk_id, out, nullptr);
 }
 
 }  // namespace tarvex

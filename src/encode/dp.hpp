@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "encode/token_trie.hpp"
@@ -18,5 +19,9 @@ namespace tarvex {
 // given, each token's length in characters to it (cleared first too).
 void dp_min_ids(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk_id, bool word_start_variant,
                 std::vector<uint32_t>& out, std::vector<uint32_t>* lens = nullptr);
+
+// The same as dp_min_ids(normalize_chars(text)) without word starts, reading
+// the normalized characters straight from the UTF-8 text (valid UTF-8).
+void dp_min_ids_of_text(const TokenTrie& trie, std::string_view text, uint32_t unk_id, std::vector<uint32_t>& out);
 
 }  // namespace tarvex

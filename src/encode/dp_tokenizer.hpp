@@ -45,6 +45,8 @@ class DpTokenizer {
   const TokenTrie& trie() const { return *trie_; }
 
  private:
+  static constexpr size_t kArrayBytes = size_t{1} << 20;
+
   std::shared_ptr<const TokenTrie> trie_;
   uint32_t unk_id_ = 0;
   bool cross_word_whole_only_ = false;

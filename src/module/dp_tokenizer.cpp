@@ -166,7 +166,14 @@ PyObject* dp_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const std::vector<ArgSpec> specs = {{"text", ArgKind::Object, true}};
     std::vector<ArgValue> values;
     if (!parse_args("encode", args, kwargs, specs, values)) return nullptr;
-    auto text = utf8_of(values[0].object, "text");
+    PyObject* obj = values[0].object;
+    // ASCII text is its own UTF-8, read in place: the lock is held and a str
+    // never changes, so no copy of a long text is needed.
+    if (PyUnicode_Check(obj) && PyUnicode_IS_COMPACT_ASCII(obj)) {
+      std::string_view view(static_cast<const char*>(PyUnicode_DATA(obj)), static_cast<size_t>(PyUnicode_GET_LENGTH(obj)));
+      return id_list(as_dp(self)->tok->encode(view), *as_dp(self)->ints);
+    }
+    auto text = utf8_of(obj, "text");
     if (!text) return nullptr;
     return id_list(as_dp(self)->tok->encode(*text), *as_dp(self)->ints);
   });

@@ -48,6 +48,21 @@ const char* unicode_version();
 template <typename Fn>
 void for_each_normalized(std::string_view text, Fn&& fn);
 
+// The characters of for_each_normalized from the last to the first, one per
+// call of prev() (as many calls as there are characters), for a reader that
+// goes backwards without building them all.
+class BackwardNormalizer {
+ public:
+  explicit BackwardNormalizer(std::string_view text) : text_(text), i_(text.size()) {}
+  uint32_t prev();
+
+ private:
+  std::string_view text_;
+  size_t i_;
+  uint32_t held_ = 0;    // a word's last character, due after its word end
+  bool have_held_ = false;
+};
+
 // Input is valid UTF-8. Appends to `out` (which is cleared first).
 void normalize_chars(std::string_view text, std::vector<uint32_t>& out);
 std::vector<uint32_t> normalize_chars(std::string_view text);

@@ -423,6 +423,12 @@ TEST(EncodeDp, MatchesBruteForceOnRandomVocabularies) {
       std::vector<uint32_t> chars = normalize_chars(text);
       std::u32string s(chars.begin(), chars.end());
       ASSERT_EQ(t->encode(text), brute.best(s)) << "round " << round << " text '" << text << "'";
+      if (!filter.cross_word_whole_only) {
+        // The backward reader long texts take gives the same ids.
+        std::vector<uint32_t> direct;
+        dp_min_ids_of_text(t->trie(), text, 0, direct);
+        ASSERT_EQ(direct, brute.best(s)) << "round " << round << " text '" << text << "'";
+      }
     }
   }
 }

@@ -169,3 +169,25 @@ TEST(Normalize, AlnumMatchesUnicodeDataForEveryCodePoint) {
   want[kLiteralEndChar] = true;  // stands for U+0120, a letter
   for (uint32_t c = 0; c <= 0x10FFFF; ++c) ASSERT_EQ(is_alnum_char(c), want[c]) << std::hex << c;
 }
+
+// The backward reader the encoder uses gives exactly the normalized
+// characters in reverse, on texts mixing words, every kind of white space,
+// multi-byte characters and literal U+0120.
+TEST(Normalize, BackwardReaderIsTheReverse) {
+  const std::vector<uint32_t> pieces = {'a', 'b', ' ', '\t', 0xA0, 0x3000, 0x120, 0xE9, 0x4E2D, 0x1F600, 0x200B, 0x1F};
+  uint32_t seed = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    seed = seed * 1103515245u + 12345u;
+    size_t len = (seed >> 16) % 12;
+    for (size_t k = 0; k < len; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      utf8_append(text, pieces[(seed >> 16) % pieces.size()]);
+    }
+    std::vector<uint32_t> forward = normalize_chars(text);
+    BackwardNormalizer back(text);
+    std::vector<uint32_t> got(forward.size());
+    for (size_t k = forward.size(); k-- > 0;) got[k] = back.prev();
+    ASSERT_EQ(got, forward) << testing::PrintToString(text);
+  }
+}
