@@ -426,3 +426,20 @@ def test_held_out_decode_gives_single_blank_text(kdoc):
     for text, ids, out in zip(kdoc.held, fast_ids, decoded):
         if 0 not in ids:
             assert out == normalize(text).replace(G, " ").strip(), text
+
+
+@pytest.mark.parametrize("text", PLAIN_TEXTS + ["  hello \t world  ", "x\u3000y  x y\n"])
+def test_offsets_as_remote_code_tokenizer(hand, text):
+    # Where the ids agree, so do the spans: a word-end mark spans the white
+    # space it stands for, the last one nothing.
+    fast = hand.auto(text, return_offsets_mapping=True)
+    remote = hand.remote(text, return_offsets_mapping=True)
+    assert fast["input_ids"] == remote["input_ids"]
+    ours, theirs = remote["offset_mapping"], fast["offset_mapping"]
+    if len(ours) > 2 and remote["input_ids"][-2] == hand.vocab[G]:
+        # One difference: a final mark that is a token of its own spans
+        # nothing here (spans never overlap), and the last character there.
+        assert ours[-2][0] == ours[-2][1] == theirs[-2][1] == ours[-3][1]
+        ours, theirs = ours[:-2] + ours[-1:], theirs[:-2] + theirs[-1:]
+    assert ours == theirs
+    assert hand.dp.encode_with_offsets(text) == (remote["input_ids"][1:-1], remote["offset_mapping"][1:-1])
