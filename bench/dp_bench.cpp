@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "encode/dp.hpp"
 #include "encode/dp_tokenizer.hpp"
 #include "util/flat_map.hpp"
 #include "util/utf8.hpp"
@@ -44,21 +45,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", tok.error().joined().c_str());
     return 1;
   }
-  std::vector<double> secs;
-  uint64_t digest = 0, tokens = 0;
-  for (int r = 0; r < runs; ++r) {
+  // Runs alternate between the encoder (which takes the array path for texts
+  // of up to 1 MB) and the backward reader it uses for longer texts (no array
+  // of characters), so both see the same machine load; digests must agree.
+  std::vector<double> secs, array_secs;
+  uint64_t digest = 0, tokens = 0, array_digest = 0;
+  std::vector<uint32_t> ids;
+  for (int r = 0; r < 2 * runs; ++r) {
+    const bool array_path = r % 2 == 1;
     uint64_t d = 0, n = 0;
     double t0 = thread_cpu_secs();
     for (const auto& t : texts) {
-      auto ids = tok->encode(t);
+      if (array_path) {
+        dp_min_ids_of_text(tok->trie(), t, tok->unk_id(), ids);
+      } else {
+        ids = tok->encode(t);
+      }
       n += ids.size();
       for (uint32_t id : ids) d = mix64(d ^ id);
     }
-    secs.push_back(thread_cpu_secs() - t0);
-    digest = d, tokens = n;
+    (array_path ? array_secs : secs).push_back(thread_cpu_secs() - t0);
+    (array_path ? array_digest : digest) = d;
+    tokens = n;
   }
   std::sort(secs.begin(), secs.end());
+  std::sort(array_secs.begin(), array_secs.end());
   double med = secs[secs.size() / 2];
+  std::printf("backward reader: encode_median=%.3fs digest=%016llx%s\n", array_secs[array_secs.size() / 2],
+              static_cast<unsigned long long>(array_digest), array_digest == digest ? "" : " DIFFERS");
   std::printf("texts=%zu bytes=%zu nodes=%zu load=%.3fs encode_median=%.3fs (%.2f MB per CPU-second) tokens=%llu digest=%016llx\n",
               texts.size(), bytes, tok->trie().node_count(), load_s, med, static_cast<double>(bytes) / 1e6 / med,
               static_cast<unsigned long long>(tokens), static_cast<unsigned long long>(digest));

@@ -11,8 +11,9 @@ rest is the train split. Reports
 2. batch encoding throughput in MB/s of UTF-8 input with 1 and 2 CPUs
    (median of --repeats runs, each thread count in its own process pinned
    with taskset), as wall-clock MB/s and as MB per CPU-second:
-   DpTokenizer.encode_batch, tokenizers encode_batch and tiktoken
-   encode_ordinary_batch;
+   DpTokenizer.encode_batch, sentencepiece unigram and BPE encode of the
+   list (num_threads), tokenizers encode_batch and tiktoken
+   encode_ordinary_batch, with our ratio to sentencepiece unigram;
 3. with --parity, that DpTokenizer.encode, encode_batch, Tarvex through
    AutoTokenizer (native) and the pure-Python path give identical ids for
    every held-out line.
@@ -202,6 +203,16 @@ def throughput_child(args):
 
         tok = tarvex_rs.DpTokenizer(str(pathlib.Path(args.our_dir) / "vocab.json"))
         out["tarvex encode_batch"] = median_mbs(tok.encode_batch)
+    import sentencepiece as spm
+
+    for kind in ("unigram", "bpe"):
+        sp = spm.SentencePieceProcessor(model_file=str(work / f"spm_{kind}_{args.vocab_size}.model"))
+        out[f"sentencepiece {kind} encode (batch)"] = median_mbs(lambda xs, sp=sp: sp.encode(xs, num_threads=threads))
+    if args.our_dir:
+        out["tarvex / sentencepiece unigram"] = {
+            key: round(out["tarvex encode_batch"][key] / out["sentencepiece unigram encode (batch)"][key], 2)
+            for key in ("wall", "per_cpu_sec")
+        }
     from tokenizers import Tokenizer
 
     hf = Tokenizer.from_file(str(work / f"hf_bpe_{args.vocab_size}.json"))

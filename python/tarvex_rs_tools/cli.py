@@ -785,11 +785,27 @@ def encode_main(argv=None):
             raise ValueError("--batch must be at least 1")
         out = sys.stdout
         batch = []
-        for line in _lines_of(a.files or ["-"]):
+        size = 0
+        for line in _encode_lines_of(a.files or ["-"]):
+            if len(line) >= _ENCODE_BATCH_CHARS:
+                # A very long line alone: encode reads an ASCII text in
+                # place, where a batch would copy it.
+                if batch:
+                    _write_encoded(out, tok.encode_batch(batch), a.format, id_to_token)
+                    batch = []
+                    size = 0
+                ids = [tok.encode(line)]
+                del line
+                _write_encoded(out, ids, a.format, id_to_token)
+                continue
             batch.append(line)
-            if len(batch) >= a.batch:
+            size += len(line)
+            # A batch also ends at a few million characters, so that a file
+            # of very long lines is not held (with its ids) all at once.
+            if len(batch) >= a.batch or size >= _ENCODE_BATCH_CHARS:
                 _write_encoded(out, tok.encode_batch(batch), a.format, id_to_token)
                 batch = []
+                size = 0
         if batch:
             _write_encoded(out, tok.encode_batch(batch), a.format, id_to_token)
         out.flush()
@@ -805,13 +821,58 @@ def encode_main(argv=None):
     return 0
 
 
+_ENCODE_BATCH_CHARS = 1 << 22
+# Ids written per piece of one output line: a very long line's ids are
+# written in pieces instead of as one string many times their size.
+_WRITE_IDS = 1 << 16
+
+
+def _encode_lines_of(paths):
+    # Lines end at "\n" only, as in a corpus file; each is decoded on its
+    # own, so invalid UTF-8 is reported with the file and line it is in.
+    for path in paths:
+        name = "<stdin>" if path == "-" else path
+        f = sys.stdin.buffer if path == "-" else open(path, "rb")
+        try:
+            for number, raw in enumerate(f, 1):
+                # Decoded from a view without its newline: a very long line
+                # is not copied once more.
+                end = len(raw) - 1 if raw.endswith(b"\n") else len(raw)
+                try:
+                    text = str(memoryview(raw)[:end], "utf-8")
+                except UnicodeDecodeError as e:
+                    raise ValueError(
+                        f"{name}: line {number}: invalid UTF-8 at byte {e.start + 1} of the line "
+                        f"({raw[e.start:e.start + 4]!r}...)"
+                    ) from None
+                del raw
+                yield text
+                del text
+        finally:
+            if f is not sys.stdin.buffer:
+                f.close()
+
+
 def _write_encoded(out, rows, fmt, id_to_token):
-    if fmt == "json":
-        out.write("".join(json.dumps(ids) + "\n" for ids in rows))
-    elif fmt == "tokens":
-        out.write("".join(" ".join(id_to_token[i] for i in ids) + "\n" for ids in rows))
-    else:
-        out.write("".join(" ".join(map(str, ids)) + "\n" for ids in rows))
+    for k in range(len(rows)):
+        ids = rows[k]
+        rows[k] = None  # each row's ids are freed once written
+        if fmt == "json":
+            out.write(json.dumps(ids) + "\n") if len(ids) <= _WRITE_IDS else _write_pieces(
+                out, ids, lambda part: ", ".join(map(str, part)), "[", "]\n", ", ")
+        elif fmt == "tokens":
+            _write_pieces(out, ids, lambda part: " ".join(id_to_token[i] for i in part), "", "\n", " ")
+        else:
+            _write_pieces(out, ids, lambda part: " ".join(map(str, part)), "", "\n", " ")
+
+
+def _write_pieces(out, ids, render, head, tail, sep):
+    out.write(head)
+    for start in range(0, len(ids), _WRITE_IDS):
+        if start:
+            out.write(sep)
+        out.write(render(ids[start:start + _WRITE_IDS]))
+    out.write(tail)
 
 
 def export_fast_main(argv=None):

@@ -15,9 +15,11 @@ A tokenizer directory written by training loads in ``transformers`` only with
 
 How the pieces map onto ``tokenizers``:
 
-* Normalization: leading and trailing white space is stripped, every run of
-  white space inside the text becomes one end-of-word mark ``Ġ`` and one
-  more is appended after the last word. White space is exactly the 25 code
+* Normalization: a literal ``Ġ`` in the text becomes U+FDD0 (as in
+  ``DpTokenizer``, so that it is not read as a word end), leading and
+  trailing white space is stripped, every run of white space inside the
+  text becomes one end-of-word mark ``Ġ`` and one more is appended after
+  the last word. White space is exactly the 25 code
   points with the Unicode White_Space property, as in ``DpTokenizer``;
   nothing else in the text changes.
 * Segmentation: a Unigram model in which every piece has the same score, so
@@ -41,8 +43,8 @@ How the pieces map onto ``tokenizers``:
   them as plain characters instead).
 * ``<s>`` before and ``</s>`` after the ids when special tokens are added,
   as the remote-code tokenizer frames them; decoding joins the tokens, turns
-  every ``Ġ`` into a blank and strips the ends, so words come back
-  separated by single blanks.
+  every ``Ġ`` into a blank, strips the ends and turns U+FDD0 back into
+  ``Ġ``, so words come back separated by single blanks.
 
 The environment switches ``TARVEX_FORBID_END_INNER``,
 ``TARVEX_CROSS_WORD_WHOLE_ONLY`` and ``TARVEX_FORBID_PUNCT_TOKENS`` restrict
@@ -63,6 +65,9 @@ from tarvex_rs_tools._orphans import remove_orphaned_dirs
 __all__ = ["export_fast"]
 
 END_TOKEN = "\u0120"
+# What a literal "Ġ" in a text is read as (a noncharacter), so that it is not
+# taken for a word end; decoding turns it back.
+LITERAL_END = "\ufdd0"
 
 # Roles in the order of their exported ids 0..4.
 SPECIAL_ROLES = (
@@ -313,6 +318,9 @@ def _tokenizer_json(pieces, vocab, roles):
     normalizer = {
         "type": "Sequence",
         "normalizers": [
+            # A literal mark in the text is a letter, read as its stand-in
+            # before any mark is made.
+            {"type": "Replace", "pattern": {"String": END_TOKEN}, "content": LITERAL_END},
             # Strip removes exactly the White_Space characters at both ends.
             {"type": "Strip", "strip_left": True, "strip_right": True},
             {"type": "Replace", "pattern": _regex(f"[{white}]+"), "content": END_TOKEN},
@@ -393,6 +401,7 @@ def _decoder():
             {"type": "Fuse"},
             {"type": "Replace", "pattern": {"String": END_TOKEN}, "content": " "},
             {"type": "Replace", "pattern": _regex(f"\\A[{ends}]+|[{ends}]+\\z"), "content": ""},
+            {"type": "Replace", "pattern": {"String": LITERAL_END}, "content": END_TOKEN},
         ],
     }
 

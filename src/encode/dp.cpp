@@ -1,78 +1,86 @@
 #include "encode/dp.hpp"
 
+#include <algorithm>
+
 #include "text/normalize.hpp"
 
 namespace tarvex {
 
 namespace {
 
-// The initial count of every position; any real count is far below it.
-constexpr uint32_t kSentinel = 0x1FFFFFFFu;
 
 inline uint32_t plus_one(uint32_t v) { return v == 0xFFFFFFFFu ? v : v + 1; }
 
 // Per-thread scratch, reused across texts so a batch of short lines does
-// not allocate three arrays per line.
+// not allocate two arrays per line.
 struct Scratch {
+  // Fewest tokens from each position to the end. A position only reads the
+  // counts of the next max_len positions, so a ring of a power of two above
+  // that holds them (small and in cache for a real vocabulary, and no
+  // per-character array for a long text).
   std::vector<uint32_t> dp;
-  std::vector<uint32_t> next;  // back step: next position (0 = no step yet; a step always advances)
-  std::vector<uint32_t> id;    // back step: token id
+  std::vector<uint32_t> pick;  // per position: the chosen match entry, or kUnk
 
   // One very long text must not pin its buffers for the thread's lifetime.
   void trim() {
-    if (dp.capacity() <= kKeep) return;
-    std::vector<uint32_t>().swap(dp);
-    std::vector<uint32_t>().swap(next);
-    std::vector<uint32_t>().swap(id);
+    if (dp.capacity() > kKeep) std::vector<uint32_t>().swap(dp);
+    if (pick.capacity() > kKeep) std::vector<uint32_t>().swap(pick);
   }
   static constexpr size_t kKeep = size_t{1} << 20;
 };
 
-template <bool kWordStart>
-void run(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk_id, std::vector<uint32_t>& out) {
-  const size_t n = s.size();
+constexpr uint32_t kUnk = 0xFFFFFFFFu;
+
+// The DP over n characters, which `prev()` hands out from the last to the
+// first. Only the word-start variant reads `s` (the characters as an array).
+template <bool kWordStart, typename Prev>
+void run(const TokenTrie& trie, size_t n, Prev&& prev, std::span<const uint32_t> s, uint32_t unk_id,
+         std::vector<uint32_t>& out, std::vector<uint32_t>* lens) {
   thread_local Scratch sc;
-  sc.dp.assign(n + 1, kSentinel);
-  sc.next.assign(n + 1, 0);
-  sc.id.resize(n + 1);
+  size_t ring = 2;
+  while (ring <= std::min<size_t>(n, trie.max_len())) ring <<= 1;
+  const size_t mask = ring - 1;
+  sc.dp.resize(ring);
+  sc.pick.resize(n);
   uint32_t* dp = sc.dp.data();
-  uint32_t* next = sc.next.data();
-  uint32_t* id = sc.id.data();
-  dp[n] = 0;
+  uint32_t* pick = sc.pick.data();
+  dp[n & mask] = 0;
+  // The automaton reads the text backwards; after s[i] its state lists every
+  // token that starts at i, longest first, so a strict improvement keeps the
+  // longest first token among equal counts.
+  uint32_t state = 0;
   for (size_t i = n; i-- > 0;) {
+    state = trie.step(state, prev());
     const bool word_start = !kWordStart || i == 0 || s[i - 1] == kEndChar;
-    uint32_t best = dp[i];
-    uint32_t best_next = 0, best_id = 0;
-    uint32_t at = 0;
-    for (size_t j = i; j < n; ++j) {
-      if (trie.node(at).edge_count() == 0) break;
-      at = trie.child(at, s[j]);
-      if (at == kNoNode) break;
-      const TokenTrie::Node& node = trie.node(at);
-      if (!node.has_term()) continue;
-      if (kWordStart && node.word_start_only() && !word_start) continue;
-      uint32_t c = plus_one(dp[j + 1]);
-      // Lengths grow along the walk, so an equal count from a later terminal
-      // is a strictly longer first token and wins the tie.
-      if (c < best || (c == best && (best_next == 0 || j + 1 > best_next))) {
-        best = c;
-        best_next = static_cast<uint32_t>(j + 1);
-        best_id = node.term_id();
+    uint32_t best = 0xFFFFFFFFu, best_pick = kUnk;
+    for (uint32_t m = trie.first_match(state); m != kNoNode;) {
+      const TokenTrie::Match& mt = trie.match(m);
+      if (!kWordStart || word_start || !mt.word_start_only()) {
+        uint32_t c = plus_one(dp[(i + mt.len()) & mask]);
+        if (c < best) {
+          best = c;
+          best_pick = m;
+        }
       }
+      m = mt.next;
     }
-    if (best_next == 0) {
-      best = plus_one(dp[i + 1]);
-      best_next = static_cast<uint32_t>(i + 1);
-      best_id = unk_id;
-    }
-    dp[i] = best;
-    next[i] = best_next;
-    id[i] = best_id;
+    if (best_pick == kUnk) best = plus_one(dp[(i + 1) & mask]);
+    dp[i & mask] = best;
+    pick[i] = best_pick;
   }
   out.reserve(dp[0]);
+  if (lens) lens->reserve(dp[0]);
   for (size_t at = 0; at < n;) {
-    out.push_back(id[at]);
-    at = next[at];
+    uint32_t len = 1;
+    if (pick[at] == kUnk) {
+      out.push_back(unk_id);
+    } else {
+      const TokenTrie::Match& mt = trie.match(pick[at]);
+      out.push_back(mt.id);
+      len = mt.len();
+    }
+    if (lens) lens->push_back(len);
+    at += len;
   }
   sc.trim();
 }
@@ -80,13 +88,27 @@ void run(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk_id, st
 }  // namespace
 
 void dp_min_ids(const TokenTrie& trie, std::span<const uint32_t> s, uint32_t unk_id, bool word_start_variant,
-                std::vector<uint32_t>& out) {
+                std::vector<uint32_t>& out, std::vector<uint32_t>* lens) {
   out.clear();
+  if (lens) lens->clear();
   if (s.empty()) return;
+  size_t at = s.size();
+  auto prev = [&] { return s[--at]; };
   if (word_start_variant)
-    run<true>(trie, s, unk_id, out);
+    run<true>(trie, s.size(), prev, s, unk_id, out, lens);
   else
-    run<false>(trie, s, unk_id, out);
+    run<false>(trie, s.size(), prev, s, unk_id, out, lens);
+}
+
+void dp_min_ids_of_text(const TokenTrie& trie, std::string_view text, uint32_t unk_id, std::vector<uint32_t>& out) {
+  out.clear();
+  size_t n = 0;
+  for_each_normalized(text, [&](uint32_t, size_t, std::string_view) { ++n; });
+  if (n == 0) return;
+  // The characters are made backwards as the DP reads them, so a text never
+  // becomes an array of 4 bytes a character.
+  BackwardNormalizer chars(text);
+  run<false>(trie, n, [&] { return chars.prev(); }, {}, unk_id, out, nullptr);
 }
 
 }  // namespace tarvex

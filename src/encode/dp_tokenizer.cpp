@@ -71,12 +71,36 @@ Result<DpTokenizer> DpTokenizer::from_entries(const VocabEntries& vocab, const s
 }
 
 std::vector<uint32_t> DpTokenizer::encode(std::string_view text) const {
+  std::vector<uint32_t> ids;
+  // A long text is read backwards straight from its bytes, so it never
+  // becomes an array of 4 bytes a character; a short one goes through a
+  // reused array, which is faster (one decoding pass instead of two). Word
+  // starts are read from the character before each position, which the
+  // backward reader has not made yet, so that variant always uses the array.
+  if (text.size() > kArrayBytes && !cross_word_whole_only_) {
+    dp_min_ids_of_text(*trie_, text, unk_id_, ids);
+    return ids;
+  }
   thread_local std::vector<uint32_t> chars;  // reused across texts; trimmed after a very long one
   normalize_chars(text, chars);
-  std::vector<uint32_t> ids;
   dp_min_ids(*trie_, chars, unk_id_, cross_word_whole_only_, ids);
-  if (chars.capacity() > (size_t{1} << 20)) std::vector<uint32_t>().swap(chars);
+  if (chars.capacity() > kArrayBytes) std::vector<uint32_t>().swap(chars);
   return ids;
+}
+
+void DpTokenizer::encode_with_offsets(std::string_view text, std::vector<uint32_t>& ids,
+                                      std::vector<Span>& spans) const {
+  std::vector<uint32_t> chars, lens;
+  std::vector<size_t> begins;
+  normalize_chars(text, chars, begins);
+  dp_min_ids(*trie_, chars, unk_id_, cross_word_whole_only_, ids, &lens);
+  spans.clear();
+  spans.reserve(ids.size());
+  size_t at = 0;
+  for (uint32_t len : lens) {
+    spans.push_back({begins[at], begins[at + len]});
+    at += len;
+  }
 }
 
 std::vector<std::vector<uint32_t>> DpTokenizer::encode_batch(const std::vector<std::string>& texts,

@@ -29,6 +29,14 @@ class DpTokenizer {
 
   // Ids of `text` (valid UTF-8) after normalization.
   std::vector<uint32_t> encode(std::string_view text) const;
+  // Ids of `text` with each token's span in the original text, in code
+  // points: [begin, end). A word-end mark covers the white space it stands
+  // for (none after the last word), so the spans of consecutive tokens meet
+  // and together cover the text from its first word to its last.
+  struct Span {
+    size_t begin, end;
+  };
+  void encode_with_offsets(std::string_view text, std::vector<uint32_t>& ids, std::vector<Span>& spans) const;
   // One id list per text, in input order, computed on `pool`.
   std::vector<std::vector<uint32_t>> encode_batch(const std::vector<std::string>& texts, ThreadPool& pool) const;
 
@@ -37,6 +45,8 @@ class DpTokenizer {
   const TokenTrie& trie() const { return *trie_; }
 
  private:
+  static constexpr size_t kArrayBytes = size_t{1} << 20;
+
   std::shared_ptr<const TokenTrie> trie_;
   uint32_t unk_id_ = 0;
   bool cross_word_whole_only_ = false;

@@ -17,6 +17,10 @@ import re
 from transformers import PreTrainedTokenizer
 
 END_TOKEN = "\u0120"
+# A literal "Ġ" in a text is a letter (Maltese writes it), not a word end: it
+# is read as this noncharacter, which the vocabulary holds in its place, and
+# decoding turns it back.
+LITERAL_END = "\ufdd0"
 
 try:
     from tarvex_rs import DpTokenizer as _NativeDpTokenizer
@@ -60,7 +64,7 @@ class _TokenTrie:
         forbid_punct_tokens = _env_on("TARVEX_FORBID_PUNCT_TOKENS")
 
         def has_hard_punct(token):
-            return any(ch != END_TOKEN and not ch.isalnum() for ch in token)
+            return any(ch != END_TOKEN and ch != LITERAL_END and not ch.isalnum() for ch in token)
 
         for token, tid in vocab.items():
             if forbid_punct_tokens and len(token) > 1 and has_hard_punct(token):
@@ -90,8 +94,9 @@ class _TokenTrie:
             at = nxt
         nodes[at].term_id = tid
 
-    def dp_min_ids(self, s, unk_id):
-        """Fewest tokens; on equal counts the longest first token wins."""
+    def dp_min_ids(self, s, unk_id, lengths=None):
+        """Fewest tokens; on equal counts the longest first token wins. Each
+        token's length in characters is appended to `lengths` when given."""
         n = len(s)
         if n == 0:
             return []
@@ -139,15 +144,40 @@ class _TokenTrie:
         while at < n:
             if back_next[at] < 0:
                 out.append(unk_id)
-                at += 1
+                nxt = at + 1
             else:
                 out.append(back_id[at])
-                at = back_next[at]
+                nxt = back_next[at]
+            if lengths is not None:
+                lengths.append(nxt - at)
+            at = nxt
         return out
 
 
 def _normalize(text):
-    return "".join(word + END_TOKEN for word in text.split())
+    return "".join(word + END_TOKEN for word in text.replace(END_TOKEN, LITERAL_END).split())
+
+
+_WORD = re.compile(r"\S+")
+
+
+def _normalize_with_offsets(text):
+    """The normalized text and, one entry longer, where each of its
+    characters begins in `text`: a word-end mark where the white space after
+    its word begins, the last one (and the final entry) where the last word
+    ends, so that characters a..b of the normalized text came from
+    text[begins[a]:begins[b]]."""
+    chars = []
+    begins = []
+    for m in _WORD.finditer(text):
+        start = m.start()
+        for k, ch in enumerate(m.group()):
+            chars.append(LITERAL_END if ch == END_TOKEN else ch)
+            begins.append(start + k)
+        chars.append(END_TOKEN)
+        begins.append(m.end())
+    begins.append(begins[-1] if begins else 0)
+    return "".join(chars), begins
 
 
 class Tarvex(PreTrainedTokenizer):
@@ -243,6 +273,27 @@ class Tarvex(PreTrainedTokenizer):
         **kwargs,
     ):
         self._check_padding_target(padding, max_length)
+        if return_offsets_mapping:
+            return self._call_with_offsets(
+                text,
+                text_pair=text_pair,
+                is_split_into_words=is_split_into_words,
+                stride=stride,
+                return_overflowing_tokens=return_overflowing_tokens,
+                add_special_tokens=add_special_tokens,
+                padding=padding,
+                truncation=truncation,
+                max_length=max_length,
+                pad_to_multiple_of=pad_to_multiple_of,
+                padding_side=padding_side,
+                return_tensors=return_tensors,
+                return_token_type_ids=return_token_type_ids,
+                return_attention_mask=return_attention_mask,
+                return_special_tokens_mask=return_special_tokens_mask,
+                return_length=return_length,
+                verbose=verbose,
+                extra_kwargs=kwargs,
+            )
         if self._fast_path_eligible(
             text,
             text_pair,
@@ -351,6 +402,11 @@ class Tarvex(PreTrainedTokenizer):
     def batch_encode_plus(self, batch_text_or_text_pairs, **kwargs):
         batch = batch_text_or_text_pairs
         self._check_padding_target(kwargs.get("padding", False), kwargs.get("max_length"))
+        if kwargs.get("return_offsets_mapping"):
+            kwargs = dict(kwargs)
+            kwargs.pop("return_offsets_mapping")
+            extra_kwargs = {k: kwargs.pop(k) for k in list(kwargs) if k not in self._OFFSETS_KWARGS}
+            return self._call_with_offsets(list(batch), extra_kwargs=extra_kwargs, **kwargs)
         extra = {k: v for k, v in kwargs.items() if k not in self._FAST_PATH_KWARGS}
         eligible = self._fast_path_eligible(
             batch,
@@ -393,6 +449,15 @@ class Tarvex(PreTrainedTokenizer):
             out += list(token_ids_1) + tail
         return out
 
+    def create_token_type_ids_from_sequences(self, token_ids_0, token_ids_1=None):
+        # One type id per framed position (some base classes count the bare
+        # ids only): 0 for the first sequence and its marks, 1 for the second.
+        head, tail = self._special_ids()
+        out = [0] * (len(head) + len(token_ids_0) + len(tail))
+        if token_ids_1 is not None:
+            out += [1] * (len(token_ids_1) + len(tail))
+        return out
+
     def get_special_tokens_mask(self, token_ids_0, token_ids_1=None, already_has_special_tokens=False):
         if already_has_special_tokens:
             return super().get_special_tokens_mask(token_ids_0, token_ids_1, already_has_special_tokens=True)
@@ -402,16 +467,147 @@ class Tarvex(PreTrainedTokenizer):
             mask += [0] * len(token_ids_1) + [1] * len(tail)
         return mask
 
-    def _holds_added_token(self, texts):
-        # The base path cuts a text at every added token (the special tokens
-        # included) and keeps each whole; the native encoder knows only the
-        # vocabulary, so such texts are left to the base path.
+    def _added_regex(self):
+        # The added tokens (the special tokens included), longest first, or
+        # None when there are none.
         added = tuple(self.added_tokens_encoder)
         if self._added_pattern is None or self._added_pattern[0] != added:
             pattern = re.compile("|".join(re.escape(t) for t in sorted(added, key=len, reverse=True) if t))
             self._added_pattern = (added, pattern if pattern.pattern else None)
-        pattern = self._added_pattern[1]
+        return self._added_pattern[1]
+
+    def _holds_added_token(self, texts):
+        # The base path cuts a text at every added token (the special tokens
+        # included) and keeps each whole; the native encoder knows only the
+        # vocabulary, so such texts are left to the base path.
+        pattern = self._added_regex()
         return pattern is not None and any(pattern.search(t) for t in texts)
+
+    # ---- offsets -------------------------------------------------------------
+
+    # Keyword arguments of batch_encode_plus that _call_with_offsets takes.
+    _OFFSETS_KWARGS = frozenset(
+        (
+            "text_pair",
+            "is_split_into_words",
+            "stride",
+            "return_overflowing_tokens",
+            "add_special_tokens",
+            "padding",
+            "truncation",
+            "max_length",
+            "pad_to_multiple_of",
+            "padding_side",
+            "return_tensors",
+            "return_token_type_ids",
+            "return_attention_mask",
+            "return_special_tokens_mask",
+            "return_length",
+            "verbose",
+        )
+    )
+
+    def _encode_plain_with_offsets(self, text, lo, hi, ids, offsets):
+        # Ids of text[lo:hi] (which holds no added token), with spans in text.
+        piece = text[lo:hi]
+        if self._native is not None:
+            piece_ids, spans = self._native.encode_with_offsets(piece)
+        else:
+            normalized, begins = _normalize_with_offsets(piece)
+            lengths = []
+            piece_ids = self._trie.dp_min_ids(normalized, self._unk_id, lengths)
+            spans = []
+            at = 0
+            for n in lengths:
+                spans.append((begins[at], begins[at + n]))
+                at += n
+        ids.extend(piece_ids)
+        offsets.extend((a + lo, b + lo) for a, b in spans)
+
+    def encode_with_offsets(self, text):
+        """(ids, offsets): the ids of the text without special tokens around
+        it, and for each its span (start, end) in the text. A word-end mark
+        spans the white space it stands for (nothing after the last word), so
+        consecutive spans meet; an added token spans its own characters."""
+        ids, offsets = [], []
+        pos = 0
+        pattern = self._added_regex()
+        if pattern is not None:
+            for m in pattern.finditer(text):
+                self._encode_plain_with_offsets(text, pos, m.start(), ids, offsets)
+                ids.append(self.added_tokens_encoder[m.group()])
+                offsets.append((m.start(), m.end()))
+                pos = m.end()
+        self._encode_plain_with_offsets(text, pos, len(text), ids, offsets)
+        return ids, offsets
+
+    def _call_with_offsets(
+        self,
+        text,
+        text_pair=None,
+        is_split_into_words=False,
+        stride=0,
+        return_overflowing_tokens=False,
+        add_special_tokens=True,
+        padding=False,
+        truncation=None,
+        max_length=None,
+        pad_to_multiple_of=None,
+        padding_side=None,
+        return_tensors=None,
+        return_token_type_ids=None,
+        return_attention_mask=None,
+        return_special_tokens_mask=False,
+        return_length=False,
+        verbose=True,
+        extra_kwargs=None,
+    ):
+        from transformers.tokenization_utils_base import TruncationStrategy
+
+        if text_pair is not None or is_split_into_words or stride or return_overflowing_tokens or extra_kwargs:
+            unsupported = [
+                name
+                for name, on in (
+                    ("text_pair", text_pair is not None),
+                    ("is_split_into_words", is_split_into_words),
+                    ("stride", stride),
+                    ("return_overflowing_tokens", return_overflowing_tokens),
+                )
+                if on
+            ] + sorted(extra_kwargs or ())
+            raise NotImplementedError(
+                "return_offsets_mapping=True takes a text or a list of texts; not supported with "
+                + ", ".join(unsupported)
+            )
+        single = isinstance(text, str)
+        texts = [text] if single else text
+        if not isinstance(texts, (list, tuple)) or not all(isinstance(t, str) for t in texts):
+            raise TypeError("text must be a str or a list or tuple of str with return_offsets_mapping=True")
+        padding_strategy, truncation_strategy, max_length, _ = self._get_padding_truncation_strategies(
+            padding=padding,
+            truncation=truncation,
+            max_length=max_length,
+            pad_to_multiple_of=pad_to_multiple_of,
+            verbose=verbose,
+        )
+        encoded = [self.encode_with_offsets(t) for t in texts]
+        cut = truncation_strategy != TruncationStrategy.DO_NOT_TRUNCATE and max_length is not None
+        return self._assemble(
+            [e[0] for e in encoded],
+            [e[1] for e in encoded],
+            single=single,
+            add_special_tokens=add_special_tokens,
+            padding_strategy=padding_strategy,
+            max_length=max_length,
+            cut=cut,
+            pad_to_multiple_of=pad_to_multiple_of,
+            side=padding_side if padding_side is not None else self.padding_side,
+            return_tensors=return_tensors,
+            return_token_type_ids=return_token_type_ids,
+            return_attention_mask=return_attention_mask,
+            return_special_tokens_mask=return_special_tokens_mask,
+            return_length=return_length,
+        )
 
     def _batch_encode_native(
         self,
@@ -435,7 +631,6 @@ class Tarvex(PreTrainedTokenizer):
         truncation strategies meant for pairs, and sequences too short to be
         cut to max_length (the base path logs and keeps them whole).
         """
-        from transformers import BatchEncoding
         from transformers.tokenization_utils_base import PaddingStrategy, TruncationStrategy
 
         if return_token_type_ids or self._holds_added_token(texts):
@@ -460,17 +655,74 @@ class Tarvex(PreTrainedTokenizer):
         if padding_strategy != PaddingStrategy.DO_NOT_PAD and side not in ("right", "left"):
             return None
 
+        id_lists = self._native.encode_batch(texts)
+        if cut:
+            # The base path keeps a sequence too short to be cut whole (and
+            # logs); leave those to it.
+            n_special = sum(map(len, self._special_ids())) if add_special_tokens else 0
+            for ids in id_lists:
+                remove = len(ids) + n_special - max_length
+                if remove > 0 and len(ids) <= remove:
+                    return None
+        return self._assemble(
+            id_lists,
+            None,
+            single=False,
+            add_special_tokens=add_special_tokens,
+            padding_strategy=padding_strategy,
+            max_length=max_length,
+            cut=cut,
+            pad_to_multiple_of=pad_to_multiple_of,
+            side=side,
+            return_tensors=return_tensors,
+            return_token_type_ids=None,
+            return_attention_mask=return_attention_mask,
+            return_special_tokens_mask=False,
+            return_length=return_length,
+        )
+
+    def _assemble(
+        self,
+        id_lists,
+        offset_lists,
+        single,
+        add_special_tokens,
+        padding_strategy,
+        max_length,
+        cut,
+        pad_to_multiple_of,
+        side,
+        return_tensors,
+        return_token_type_ids,
+        return_attention_mask,
+        return_special_tokens_mask,
+        return_length,
+    ):
+        """Frames, cuts and pads encoded texts as the base class does, with
+        their offsets when given (special and padding tokens span (0, 0))."""
+        from transformers import BatchEncoding
+        from transformers.tokenization_utils_base import PaddingStrategy
+
         head, tail = self._special_ids() if add_special_tokens else ([], [])
         n_special = len(head) + len(tail)
-        input_ids = []
-        for ids in self._native.encode_batch(texts):
+        input_ids, offsets, special_masks = [], [], []
+        for k, ids in enumerate(id_lists):
+            spans = offset_lists[k] if offset_lists is not None else None
             if cut:
                 remove = len(ids) + n_special - max_length
                 if remove > 0:
-                    if len(ids) <= remove:
-                        return None
-                    ids = ids[:-remove] if self.truncation_side == "right" else ids[remove:]
-            input_ids.append(head + ids + tail if n_special else ids)
+                    # A sequence shorter than what must go is kept whole.
+                    if len(ids) > remove:
+                        if self.truncation_side == "right":
+                            ids = ids[:-remove]
+                            spans = spans[:-remove] if spans is not None else None
+                        else:
+                            ids = ids[remove:]
+                            spans = spans[remove:] if spans is not None else None
+            input_ids.append(head + ids + tail if n_special else list(ids))
+            if spans is not None:
+                offsets.append([(0, 0)] * len(head) + list(spans) + [(0, 0)] * len(tail))
+            special_masks.append([1] * len(head) + [0] * len(ids) + [1] * len(tail))
         lengths = [len(ids) for ids in input_ids]
 
         # Padding as the base class pads a batch.
@@ -484,26 +736,40 @@ class Tarvex(PreTrainedTokenizer):
         if target is not None and pad_to_multiple_of is not None and target % pad_to_multiple_of != 0:
             target = (target // pad_to_multiple_of + 1) * pad_to_multiple_of
         masks = [[1] * n for n in lengths] if return_attention_mask else None
+        type_ids = [[0] * n for n in lengths] if return_token_type_ids else None
         if target is not None:
             pad_id = self.pad_token_id
             for i, n in enumerate(lengths):
                 fill = target - n
                 if fill <= 0:
                     continue
-                if side == "right":
-                    input_ids[i] = input_ids[i] + [pad_id] * fill
-                    if masks is not None:
-                        masks[i] = masks[i] + [0] * fill
-                else:
-                    input_ids[i] = [pad_id] * fill + input_ids[i]
-                    if masks is not None:
-                        masks[i] = [0] * fill + masks[i]
+                columns = [(input_ids, pad_id), (special_masks, 1)]
+                if offset_lists is not None:
+                    columns.append((offsets, (0, 0)))
+                if masks is not None:
+                    columns.append((masks, 0))
+                if type_ids is not None:
+                    columns.append((type_ids, self.pad_token_type_id))
+                for column, value in columns:
+                    if side == "right":
+                        column[i] = column[i] + [value] * fill
+                    else:
+                        column[i] = [value] * fill + column[i]
 
         data = {"input_ids": input_ids}
+        if type_ids is not None:
+            data["token_type_ids"] = type_ids
+        if return_special_tokens_mask:
+            data["special_tokens_mask"] = special_masks
+        if offset_lists is not None:
+            data["offset_mapping"] = offsets
         if return_length:
             data["length"] = lengths
         if masks is not None:
             data["attention_mask"] = masks
+        if single:
+            data = {key: value[0] for key, value in data.items()}
+            return BatchEncoding(data, tensor_type=return_tensors, prepend_batch_axis=return_tensors is not None)
         return BatchEncoding(data, tensor_type=return_tensors)
 
     def _convert_token_to_id(self, token):
@@ -513,7 +779,7 @@ class Tarvex(PreTrainedTokenizer):
         return self.id_to_token.get(int(index), str(self.unk_token))
 
     def convert_tokens_to_string(self, tokens):
-        return "".join(tokens).replace(END_TOKEN, " ").strip()
+        return "".join(tokens).replace(END_TOKEN, " ").strip().replace(LITERAL_END, END_TOKEN)
 
     def save_pretrained(self, save_directory, *args, **kwargs):
         saved = super().save_pretrained(save_directory, *args, **kwargs)

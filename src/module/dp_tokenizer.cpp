@@ -13,6 +13,7 @@
 #include "encode/vocab_json.hpp"
 #include "module/args.hpp"
 #include "module/errors.hpp"
+#include "text/normalize.hpp"
 #include "util/thread_pool.hpp"
 
 namespace tarvex::py {
@@ -25,12 +26,63 @@ namespace {
 struct DpSource {
   tarvex::VocabEntries vocab;
   std::string unk;
+  // (id, position in vocab) by id, for decoding; where tokens share an id
+  // the one read last holds it, as in the transformers tokenizer.
+  std::vector<std::pair<uint32_t, uint32_t>> by_id;
+
+  void index_ids() {
+    by_id.clear();
+    by_id.reserve(vocab.size());
+    for (size_t k = 0; k < vocab.size(); ++k) by_id.emplace_back(vocab[k].second, static_cast<uint32_t>(k));
+    std::stable_sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t w = 0;
+    for (size_t r = 0; r < by_id.size(); ++r) {
+      if (r + 1 < by_id.size() && by_id[r + 1].first == by_id[r].first) continue;
+      by_id[w++] = by_id[r];
+    }
+    by_id.resize(w);
+  }
+  const std::string* token_of(uint32_t id) const {
+    auto it = std::lower_bound(by_id.begin(), by_id.end(), id, [](const auto& e, uint32_t v) { return e.first < v; });
+    return it != by_id.end() && it->first == id ? &vocab[it->second].first : nullptr;
+  }
+};
+
+// One int object per id of the vocabulary, shared by every list of ids: a
+// list then costs a pointer per token instead of a new int each, which is
+// most of the memory of a long text's ids and much of the time of a batch.
+struct IdInts {
+  std::vector<PyObject*> ints;  // by id; null where the vocabulary has no such id
+  static constexpr uint32_t kMaxCached = 1u << 22;
+
+  ~IdInts() {
+    for (PyObject* o : ints) Py_XDECREF(o);
+  }
+  bool fill(const tarvex::VocabEntries& vocab, uint32_t unk_id) {
+    uint32_t top = unk_id;
+    for (const auto& e : vocab) top = std::max(top, e.second);
+    if (top >= kMaxCached) return true;  // sparse, huge ids: made per use
+    ints.assign(size_t{top} + 1, nullptr);
+    auto put = [&](uint32_t id) {
+      if (ints[id]) return true;
+      ints[id] = PyLong_FromUnsignedLong(id);
+      return ints[id] != nullptr;
+    };
+    for (const auto& e : vocab)
+      if (!put(e.second)) return false;
+    return put(unk_id);
+  }
+  PyObject* get(uint32_t id) const {
+    if (id < ints.size() && ints[id]) return Py_NewRef(ints[id]);
+    return PyLong_FromUnsignedLong(id);
+  }
 };
 
 struct DpObject {
   PyObject_HEAD
   tarvex::DpTokenizer* tok;  // owned; null only while construction fails
   DpSource* source;          // owned
+  IdInts* ints;              // owned
 };
 
 // A new instance of `type` from a parsed vocabulary; sets the error on failure.
@@ -41,7 +93,10 @@ PyObject* make_instance(PyTypeObject* type, tarvex::VocabEntries&& vocab, std::s
   if (!self) return nullptr;
   auto* obj = reinterpret_cast<DpObject*>(self.get());
   obj->tok = new tarvex::DpTokenizer(std::move(built).value());
-  obj->source = new DpSource{std::move(vocab), std::move(unk)};
+  obj->source = new DpSource{std::move(vocab), std::move(unk), {}};
+  obj->source->index_ids();
+  obj->ints = new IdInts();
+  if (!obj->ints->fill(obj->source->vocab, obj->tok->unk_id())) return nullptr;
   return self.release();
 }
 
@@ -65,11 +120,11 @@ std::optional<std::string> utf8_of(PyObject* obj, const char* argname) {
   return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
-PyObject* id_list(const std::vector<uint32_t>& ids) {
+PyObject* id_list(const std::vector<uint32_t>& ids, const IdInts& ints) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < ids.size(); ++i) {
-    PyObject* v = PyLong_FromUnsignedLong(ids[i]);
+    PyObject* v = ints.get(ids[i]);
     if (!v) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
   }
@@ -101,6 +156,7 @@ void dp_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   delete as_dp(self)->tok;
   delete as_dp(self)->source;
+  delete as_dp(self)->ints;
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type own a reference to it
 }
@@ -110,9 +166,84 @@ PyObject* dp_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const std::vector<ArgSpec> specs = {{"text", ArgKind::Object, true}};
     std::vector<ArgValue> values;
     if (!parse_args("encode", args, kwargs, specs, values)) return nullptr;
+    PyObject* obj = values[0].object;
+    // ASCII text is its own UTF-8, read in place: the lock is held and a str
+    // never changes, so no copy of a long text is needed.
+    if (PyUnicode_Check(obj) && PyUnicode_IS_COMPACT_ASCII(obj)) {
+      std::string_view view(static_cast<const char*>(PyUnicode_DATA(obj)), static_cast<size_t>(PyUnicode_GET_LENGTH(obj)));
+      return id_list(as_dp(self)->tok->encode(view), *as_dp(self)->ints);
+    }
+    auto text = utf8_of(obj, "text");
+    if (!text) return nullptr;
+    return id_list(as_dp(self)->tok->encode(*text), *as_dp(self)->ints);
+  });
+}
+
+PyObject* dp_encode_with_offsets(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const std::vector<ArgSpec> specs = {{"text", ArgKind::Object, true}};
+    std::vector<ArgValue> values;
+    if (!parse_args("encode_with_offsets", args, kwargs, specs, values)) return nullptr;
     auto text = utf8_of(values[0].object, "text");
     if (!text) return nullptr;
-    return id_list(as_dp(self)->tok->encode(*text));
+    std::vector<uint32_t> ids;
+    std::vector<tarvex::DpTokenizer::Span> spans;
+    as_dp(self)->tok->encode_with_offsets(*text, ids, spans);
+    PyRef id_obj = PyRef::steal(id_list(ids, *as_dp(self)->ints));
+    PyRef offsets = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
+    if (!id_obj || !offsets) return nullptr;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      PyObject* pair = Py_BuildValue("(nn)", static_cast<Py_ssize_t>(spans[i].begin), static_cast<Py_ssize_t>(spans[i].end));
+      if (!pair) return nullptr;
+      PyList_SET_ITEM(offsets.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return PyTuple_Pack(2, id_obj.get(), offsets.get());
+  });
+}
+
+PyObject* dp_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const std::vector<ArgSpec> specs = {{"ids", ArgKind::Object, true}};
+    std::vector<ArgValue> values;
+    if (!parse_args("decode", args, kwargs, specs, values)) return nullptr;
+    PyObject* seq = values[0].object;
+    if (PyUnicode_Check(seq) || PyBytes_Check(seq)) {
+      PyErr_Format(PyExc_TypeError, "argument 'ids': expected a sequence of ints, got '%.200s'", Py_TYPE(seq)->tp_name);
+      return nullptr;
+    }
+    PyRef it = PyRef::steal(PyObject_GetIter(seq));
+    if (!it) {
+      PyErr_Format(PyExc_TypeError, "argument 'ids': expected a sequence of ints, got '%.200s'", Py_TYPE(seq)->tp_name);
+      return nullptr;
+    }
+    const DpSource& src = *as_dp(self)->source;
+    std::string joined;
+    for (;;) {
+      PyRef item = PyRef::steal(PyIter_Next(it.get()));
+      if (!item) {
+        if (PyErr_Occurred()) return nullptr;
+        break;
+      }
+      if (!PyLong_Check(item.get()) || PyBool_Check(item.get())) {
+        PyErr_Format(PyExc_TypeError, "argument 'ids': expected int, got '%.200s'", Py_TYPE(item.get())->tp_name);
+        return nullptr;
+      }
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(item.get(), &overflow);
+      if (v == -1 && PyErr_Occurred()) return nullptr;
+      const std::string* token = nullptr;
+      if (!overflow && v >= 0 && v <= static_cast<long long>(UINT32_MAX)) token = src.token_of(static_cast<uint32_t>(v));
+      if (!token) {
+        PyRef shown = PyRef::steal(PyObject_Repr(item.get()));
+        if (!shown) return nullptr;
+        const char* digits = PyUnicode_AsUTF8(shown.get());
+        if (!digits) return nullptr;
+        return raise_value_error(("decode: id " + std::string(digits) + " is not in the vocabulary").c_str());
+      }
+      joined += *token;
+    }
+    std::string text = tarvex::decoded_text(joined);
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
   });
 }
 
@@ -161,7 +292,7 @@ PyObject* dp_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < ids.size(); ++i) {
-      PyObject* one = id_list(ids[i]);
+      PyObject* one = id_list(ids[i], *as_dp(self)->ints);
       if (!one) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), one);
     }
@@ -218,6 +349,17 @@ PyMethodDef g_dp_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "encode($self, text)\n--\n\n"
      "encode：返回 token id 列表（DP 最少 token，无法匹配时用 unk 兜底）"},
+    {"encode_with_offsets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dp_encode_with_offsets)),
+     METH_VARARGS | METH_KEYWORDS,
+     "encode_with_offsets($self, text)\n--\n\n"
+     "(ids, offsets): the ids of encode, and for each token its span (start, end) in text, in characters. "
+     "A token's span covers the characters it was made from: a word-end mark covers the white space it "
+     "stands for (nothing after the last word), so consecutive spans meet and text[start:end] is the "
+     "token's text with each mark written as that white space."},
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dp_decode)), METH_VARARGS | METH_KEYWORDS,
+     "decode($self, ids)\n--\n\n"
+     "Text of the ids, as the transformers tokenizer decodes: the tokens joined, every word-end mark a "
+     "blank, the ends stripped. ValueError for an id not in the vocabulary."},
     {"encode_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dp_encode_batch)),
      METH_VARARGS | METH_KEYWORDS,
      "encode_batch($self, texts)\n--\n\n"

@@ -3,6 +3,7 @@
 
 #include "module/py_ref.hpp"
 #include "util/status.hpp"
+#include "util/thread_pool.hpp"
 
 namespace tarvex::py {
 
@@ -24,15 +25,20 @@ PyObject* raise_error(const Error& e);
 PyObject* raise_value_error(const char* message);
 PyObject* raise_runtime_error(const char* message);
 PyObject* raise_fatal(const char* message);
+// RuntimeError: a condition of the machine (threads that cannot start).
+PyObject* raise_runtime_error(const char* message);
 
 // Runs `fn` (returning a new reference or nullptr with an exception set),
-// turning a FatalError or an allocation failure that escapes the core into a
+// turning threads that cannot start into RuntimeError, and a FatalError or
+// an allocation failure that escapes the core into a
 // Python exception instead of terminating the interpreter.
 template <typename Fn>
 PyObject* guarded(Fn&& fn) {
   drop_parked_interrupt();
   try {
     return fn();
+  } catch (const ThreadStartError& e) {
+    return raise_runtime_error(e.what());
   } catch (const FatalError& e) {
     return raise_fatal(e.what());
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,7 @@
 #include "text/normalize.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace tarvex {
 
@@ -40,6 +41,8 @@ bool is_space_char(uint32_t c) {
 }
 
 bool is_alnum_char(uint32_t c) {
+  // The stand-in for a literal U+0120 is the letter it stands for.
+  if (c == kLiteralEndChar) return true;
   if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   if (c < 0xAA) return false;
   const AlnumRange* end = kAlnumRanges + sizeof(kAlnumRanges) / sizeof(kAlnumRanges[0]);
@@ -51,19 +54,18 @@ const char* unicode_version() { return TARVEX_UNICODE_VERSION; }
 
 void normalize_chars(std::string_view text, std::vector<uint32_t>& out) {
   out.clear();
-  size_t i = 0, n = text.size();
-  bool in_word = false;
-  while (i < n) {
-    uint32_t c = utf8_next(text, i);
-    if (is_space_char(c)) {
-      if (in_word) out.push_back(kEndChar);
-      in_word = false;
-    } else {
-      out.push_back(c);
-      in_word = true;
-    }
-  }
-  if (in_word) out.push_back(kEndChar);
+  for_each_normalized(text, [&](uint32_t c, size_t, std::string_view) { out.push_back(c); });
+}
+
+void normalize_chars(std::string_view text, std::vector<uint32_t>& out, std::vector<size_t>& begins) {
+  out.clear();
+  begins.clear();
+  for_each_normalized(text, [&](uint32_t c, size_t at, std::string_view) {
+    out.push_back(c);
+    begins.push_back(at);
+  });
+  // A non-empty text always ends in a word end, which spans nothing.
+  begins.push_back(begins.empty() ? 0 : begins.back());
 }
 
 std::vector<uint32_t> normalize_chars(std::string_view text) {
@@ -71,6 +73,30 @@ std::vector<uint32_t> normalize_chars(std::string_view text) {
   out.reserve(text.size() + 1);
   normalize_chars(text, out);
   return out;
+}
+
+std::string decoded_text(std::string_view joined) {
+  std::string out;
+  out.reserve(joined.size());
+  size_t keep_from = std::string::npos, keep_to = 0;  // bytes of out between the stripped ends
+  for (size_t i = 0; i < joined.size();) {
+    const size_t start = i;
+    const uint32_t c = utf8_next(joined, i);
+    if (c == kEndChar) {
+      out += ' ';
+      continue;
+    }
+    if (c == kLiteralEndChar)
+      out += kEndToken;
+    else
+      out.append(joined.substr(start, i - start));
+    if (!is_space_char(c) && !(c >= 0x1C && c <= 0x1F)) {
+      if (keep_from == std::string::npos) keep_from = out.size() - (c == kLiteralEndChar ? kEndToken.size() : i - start);
+      keep_to = out.size();
+    }
+  }
+  if (keep_from == std::string::npos) return {};
+  return out.substr(keep_from, keep_to - keep_from);
 }
 
 std::vector<std::string> normalize_symbols(std::string_view text) {

@@ -31,7 +31,7 @@ ThreadPool::ThreadPool(size_t threads) : threads_(threads ? threads : 1) {
     }
     cv_work_.notify_all();
     for (auto& t : workers_) t.join();
-    throw FatalError(e.what());
+    throw ThreadStartError(e.what());
   }
 }
 
@@ -75,7 +75,13 @@ ThreadPool& ThreadPool::global() {
   std::lock_guard<std::mutex> lk(g_global_mu);
   pid_t pid = ::getpid();
   if (!pool || owner != pid) {
-    pool = new ThreadPool(logical_processors());
+    const size_t n = logical_processors();
+    try {
+      pool = new ThreadPool(n);
+    } catch (const ThreadStartError& e) {
+      pool = nullptr;
+      throw ThreadStartError("start " + std::to_string(n) + " pool threads: " + e.what());
+    }
     owner = pid;
   }
   return *pool;
@@ -125,8 +131,8 @@ std::unique_ptr<ThreadPool> build_pool(size_t threads, const char* what) {
   threads = bounded_threads(threads);
   try {
     return std::make_unique<ThreadPool>(threads);
-  } catch (const FatalError& e) {
-    throw FatalError(std::string(what) + ": " + e.what());
+  } catch (const ThreadStartError& e) {
+    throw ThreadStartError(std::string(what) + ": " + e.what());
   }
 }
 

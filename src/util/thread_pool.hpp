@@ -18,10 +18,18 @@
 
 namespace tarvex {
 
+// Threads that cannot be started (the process or its user is at its thread
+// limit, or there is no memory for their stacks): a condition of the
+// machine the caller can report and retry, not an internal fault.
+class ThreadStartError : public FatalError {
+ public:
+  using FatalError::FatalError;
+};
+
 class ThreadPool {
  public:
   // `threads` >= 1 is the parallelism of the pool: threads - 1 workers plus
-  // the caller. Throws FatalError if a thread cannot be started.
+  // the caller. Throws ThreadStartError if a thread cannot be started.
   explicit ThreadPool(size_t threads);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -33,7 +41,9 @@ class ThreadPool {
   // first exception thrown by a task is rethrown here after the join.
   void parallel_for(size_t n, const std::function<void(size_t)>& fn);
 
-  // The process-wide pool: one thread per logical processor.
+  // The process-wide pool: one thread per logical processor. Throws
+  // ThreadStartError ("start N pool threads: reason") when its threads
+  // cannot be started; the next call tries again.
   static ThreadPool& global();
 
  private:
@@ -76,7 +86,7 @@ using PoolWarning = void (*)(const std::string& message);
 void set_pool_warning(PoolWarning warn);
 
 // Builds a pool of `threads` threads (bounded as above), or fails with a
-// FatalError whose message starts with `what` followed by ": " and the
+// ThreadStartError whose message starts with `what` followed by ": " and the
 // reason.
 std::unique_ptr<ThreadPool> build_pool(size_t threads, const char* what);
 

@@ -333,7 +333,10 @@ TEST(EncodeDp, DocumentedSegmentations) {
       {"cross-word token at a word start", {"x", "y", "a", kG, "x" + kG + "y" + kG}, cross, "x y", {5}},
       {"cross-word token not mid-word", {"x", "y", "a", kG, "x" + kG + "y" + kG}, cross, "ax y", {3, 1, 4, 2, 4}},
       {"cross-word token after a word", {"x", "y", "a", kG, "x" + kG + "y" + kG}, cross, "a x y", {3, 4, 5}},
-      {"END_TOKEN in the input", {"a", "b", "c", kG}, {}, "a" + kG + "b c", {1, 4, 2, 4, 3, 4}},
+      // A literal END_TOKEN is a letter (U+FDD0 in the vocabulary), not a
+      // word end; without that token it is unknown.
+      {"END_TOKEN in the input", {"a", "b", "c", kG, "\xEF\xB7\x90"}, {}, "a" + kG + "b c", {1, 5, 2, 4, 3, 4}},
+      {"END_TOKEN in the input, unknown", {"a", "b", "c", kG}, {}, "a" + kG + "b c", {1, 0, 2, 4, 3, 4}},
   };
   for (const auto& c : cases) {
     DpTokenizer t = make(c.vocab, c.filter);
@@ -434,8 +437,51 @@ TEST(EncodeDp, MatchesBruteForceOnRandomVocabularies) {
       std::vector<uint32_t> chars = normalize_chars(text);
       std::u32string s(chars.begin(), chars.end());
       ASSERT_EQ(t->encode(text), brute.best(s)) << "round " << round << " text '" << text << "'";
+      if (!filter.cross_word_whole_only) {
+        // The backward reader long texts take gives the same ids.
+        std::vector<uint32_t> direct;
+        dp_min_ids_of_text(t->trie(), text, 0, direct);
+        ASSERT_EQ(direct, brute.best(s)) << "round " << round << " text '" << text << "'";
+      }
     }
   }
+}
+
+// Runs of one character against tokens that are runs of it (and tokens that
+// share long suffixes): every position has many matches, and a long token
+// keeps the automaton deep. Checked against the brute force on lengths it
+// can still search, and against the closed form on a long run.
+TEST(EncodeDp, LongTokensOverRepeatedText) {
+  auto run = [](size_t k) { return std::string(k, '='); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> vocab;  // id = position + 1
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"short and long runs", {"=", "==", "===", run(7), kG}, run(23)},
+      {"long token longer than the text", {"=", "==", run(40), kG}, run(25)},
+      {"shared suffixes", {"b", "a", "ab", "bab", "abab", "babab", kG}, "abababababababab"},
+      {"a run broken once", {"=", "==", run(6), "x", kG}, run(9) + "x" + run(13)},
+      {"word ends inside runs", {"=", run(4), run(4) + kG, kG + run(2), kG}, run(6) + " " + run(9) + " " + run(3)},
+  };
+  for (const auto& c : cases) {
+    DpTokenizer t = make(c.vocab);
+    Brute brute;
+    for (size_t i = 0; i < c.vocab.size(); ++i) {
+      brute.tokens[u32(c.vocab[i])] = static_cast<uint32_t>(i + 1);
+      brute.word_start_only[u32(c.vocab[i])] = false;
+    }
+    std::vector<uint32_t> chars = normalize_chars(c.text);
+    EXPECT_EQ(t.encode(c.text), brute.best(std::u32string(chars.begin(), chars.end()))) << c.name;
+  }
+  // 100000 "=" with tokens "=" and 5001 "=": 19 long tokens (the longest
+  // first token wins), the 4981 left as single "=", then the word end.
+  DpTokenizer t = make({"=", run(5001), kG});
+  std::vector<uint32_t> want(19, 2);
+  want.insert(want.end(), 100000 - 19 * 5001, 1);
+  want.push_back(3);
+  EXPECT_EQ(t.encode(run(100000)), want);
 }
 
 TEST(EncodeDp, BatchEqualsEncodeForAnyThreadCount) {

@@ -28,6 +28,7 @@ std::string join_chars(const std::vector<uint32_t>& v) {
 
 TEST(Normalize, Table) {
   const std::string G = "\xC4\xA0";
+  const std::string L = "\xEF\xB7\x90";  // U+FDD0
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -40,8 +41,10 @@ TEST(Normalize, Table) {
       {utf8({'a', 0x200B, 'b'}), utf8({'a', 0x200B, 'b'}) + G},  // zero width space is a word character
       {utf8({'a', 0x1F, 'b'}), utf8({'a', 0x1F, 'b'}) + G},
       {utf8({'a', 0xFEFF, 'b', 0x180E}), utf8({'a', 0xFEFF, 'b', 0x180E}) + G},
-      {"a" + G + "b c", "a" + G + "b" + G + "c" + G},  // "Ġ" in the input is an ordinary character
-      {G, G + G},
+      // A literal "Ġ" is a letter, read as U+FDD0 so that it is no word end.
+      {"a" + G + "b c", "a" + L + "b" + G + "c" + G},
+      {G, L + G},
+      {G + " " + G + G + "x", L + G + L + L + "x" + G},
       {utf8({'x', 0x85, 'y', 0x2028, 'z', 0x205F, 'w', 0x1680, 'v'}),
        "x" + G + "y" + G + "z" + G + "w" + G + "v" + G},
   };
@@ -57,6 +60,49 @@ TEST(Normalize, Table) {
   EXPECT_EQ(syms[0], "a");
   EXPECT_EQ(syms[2], G);
   EXPECT_EQ(syms[3], "\xF0\x9F\x98\x80");
+}
+
+// Where each normalized character begins in the original (in code points):
+// a word end where the white space after its word begins, the final one and
+// the closing entry where the last word ends.
+TEST(Normalize, BeginsMapBackToTheOriginal) {
+  struct Case {
+    std::string in;
+    std::vector<size_t> begins;
+  } cases[] = {
+      {"", {0}},
+      {"  \t ", {0}},
+      {"ab", {0, 1, 2, 2}},
+      {"ab cd", {0, 1, 2, 3, 4, 5, 5}},
+      {"  ab   c  ", {2, 3, 4, 7, 8, 8}},
+      {utf8({0x1F600, 0x3000, 0xE9, 0x120}), {0, 1, 2, 3, 4, 4}},
+      {"\xC4\xA0 x", {0, 1, 2, 3, 3}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint32_t> chars;
+    std::vector<size_t> begins;
+    normalize_chars(c.in, chars, begins);
+    EXPECT_EQ(chars, normalize_chars(c.in)) << testing::PrintToString(c.in);
+    EXPECT_EQ(begins, c.begins) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Normalize, DecodedText) {
+  const std::string G = "\xC4\xA0", L = "\xEF\xB7\x90";
+  struct Case {
+    std::string joined, want;
+  } cases[] = {
+      {"", ""},
+      {G, ""},
+      {"ab" + G + "cd" + G, "ab cd"},
+      {G + G + "a" + G + G + "b" + G, "a  b"},
+      {"ka" + L + "to" + G, "ka" + G + "to"},
+      {L + G, G},
+      {"\x1f a\t" + G, "a"},
+      {utf8({0x3000, 'x', 0x1C, 0x85}), "x"},
+      {utf8({0x200B, 'x'}), utf8({0x200B, 'x'})},  // not white space, kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(decoded_text(c.joined), c.want) << testing::PrintToString(c.joined);
 }
 
 TEST(Normalize, SpaceSetIsExactlyWhiteSpace) {
@@ -120,5 +166,28 @@ TEST(Normalize, AlnumMatchesUnicodeDataForEveryCodePoint) {
       for (uint32_t c = lo; c <= cp; ++c) want[c] = true;
   }
   for (uint32_t c = 0; c < 0x80; ++c) want[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  want[kLiteralEndChar] = true;  // stands for U+0120, a letter
   for (uint32_t c = 0; c <= 0x10FFFF; ++c) ASSERT_EQ(is_alnum_char(c), want[c]) << std::hex << c;
+}
+
+// The backward reader the encoder uses gives exactly the normalized
+// characters in reverse, on texts mixing words, every kind of white space,
+// multi-byte characters and literal U+0120.
+TEST(Normalize, BackwardReaderIsTheReverse) {
+  const std::vector<uint32_t> pieces = {'a', 'b', ' ', '\t', 0xA0, 0x3000, 0x120, 0xE9, 0x4E2D, 0x1F600, 0x200B, 0x1F};
+  uint32_t seed = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    seed = seed * 1103515245u + 12345u;
+    size_t len = (seed >> 16) % 12;
+    for (size_t k = 0; k < len; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      utf8_append(text, pieces[(seed >> 16) % pieces.size()]);
+    }
+    std::vector<uint32_t> forward = normalize_chars(text);
+    BackwardNormalizer back(text);
+    std::vector<uint32_t> got(forward.size());
+    for (size_t k = forward.size(); k-- > 0;) got[k] = back.prev();
+    ASSERT_EQ(got, forward) << testing::PrintToString(text);
+  }
 }

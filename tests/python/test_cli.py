@@ -507,3 +507,46 @@ def test_failed_worker_is_reported_once_with_its_number(tmp_path):
     log = (tmp_path / "tok.log").read_text(encoding="utf-8")
     assert "[tarvex-train] error: worker process 1 failed" in log
     assert not out.exists()
+
+
+@pytest.mark.parametrize(
+    "data, where",
+    [
+        (b"ok\nfine\nbad \xff here\n", "line 3: invalid UTF-8 at byte 5"),
+        (b"\xc3\n", "line 1: invalid UTF-8 at byte 1"),
+        (b"a\r\nb\n" * 3 + b"truncated \xe4\xb8", "line 7: invalid UTF-8 at byte 11"),
+    ],
+    ids=["middle", "cut sequence", "last line without newline"],
+)
+@pytest.mark.parametrize("source", ["file", "stdin"])
+def test_encode_names_the_line_of_invalid_utf8(trained, tmp_path, data, where, source):
+    if source == "file":
+        f = tmp_path / "in.txt"
+        f.write_bytes(data)
+        r = run("tarvex-encode", trained, f)
+        name = str(f)
+    else:
+        r = subprocess.run([str(BIN / "tarvex-encode"), str(trained)], input=data, capture_output=True, timeout=120)
+        r = subprocess.CompletedProcess(r.args, r.returncode, r.stdout.decode(), r.stderr.decode())
+        name = "<stdin>"
+    assert r.returncode == 1
+    assert f"tarvex-encode: error: {name}: {where}" in r.stderr, r.stderr
+    assert "Traceback" not in r.stderr
+
+
+def test_encode_long_lines_and_many_ids(trained, tmp_path):
+    # Lines whose ids are written in pieces, and a batch cut by size: the
+    # output is still one line of ids per text.
+    tok = tarvex_rs.DpTokenizer(str(trained / "vocab.json"))
+    texts = ["zq " * 70_000, "the cat sat", "\u4e2d" * 150_000, ""]
+    f = tmp_path / "in.txt"
+    f.write_text("\n".join(texts) + "\n", encoding="utf-8")
+    for fmt in ("ids", "json"):
+        r = run("tarvex-encode", trained, f, "--format", fmt)
+        assert r.returncode == 0, r.stderr
+        got = r.stdout.split("\n")[:-1]
+        want = tok.encode_batch(texts)
+        if fmt == "json":
+            assert [json.loads(line) for line in got] == want
+        else:
+            assert got == [" ".join(map(str, ids)) for ids in want]

@@ -2,6 +2,8 @@
 
 import inspect
 import json
+import os
+import re
 import sys
 import threading
 
@@ -319,6 +321,29 @@ def test_very_long_text(tmp_path):
     assert tok.encode("ab") == [vocab["ab" + G]]
 
 
+# A very long token over a long run of its character: a trie walk from every
+# position cost the token's length each time (20001 x 2M steps, hours);
+# reading the text once through the automaton takes a moment. Run in a child
+# with a generous timeout, so a regression fails instead of hanging the suite.
+def test_long_token_over_a_long_run_stays_linear(tmp_path):
+    import subprocess
+
+    long = "=" * 20_001
+    path, vocab = write_vocab(tmp_path, ["=", "==", "===", long, G, "x"])
+    code = (
+        "import sys, tarvex_rs\n"
+        "tok = tarvex_rs.DpTokenizer(sys.argv[1])\n"
+        "ids = tok.encode('=' * 2_000_000 + ' x')\n"
+        "print(' '.join(map(str, ids)))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    # 99 long tokens (1,980,099 characters), the 19,901 left as 6633 "===" and
+    # one "==", then the word end, "x" and its word end.
+    want = [vocab[long]] * 99 + [vocab["==="]] * 6633 + ids(vocab, "==", G, "x", G)
+    assert list(map(int, out.stdout.split())) == want
+
+
 # Reading a str as UTF-8 through the cached form would leave a copy inside
 # every string passed in: encoding must not grow the caller's texts.
 def test_encoding_leaves_the_callers_strings_as_they_were(tmp_path):
@@ -379,3 +404,36 @@ def test_pickling_keeps_the_ids(tmp_path):
 def test_rebuilding_from_a_bad_vocabulary(args, exc):
     with pytest.raises(exc):
         tarvex_rs.DpTokenizer._from_vocab(*args)
+
+
+# The pool's threads need memory for their stacks: under an address-space
+# limit just above what the process holds, they cannot start. The caller
+# must get an ordinary exception with the reason (not a BaseException that
+# `except Exception` misses), and a later call, with the limit lifted, works.
+def test_encode_batch_when_threads_cannot_start(tmp_path):
+    import subprocess
+
+    path, vocab = write_vocab(tmp_path, ["a", "b", G])
+    code = """
+import resource, sys, tarvex_rs
+tok = tarvex_rs.DpTokenizer(sys.argv[1])
+def vm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm() + (4 << 20), hard))
+try:
+    tok.encode_batch(["a b"])
+except Exception as e:
+    print(type(e).__name__, e)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(tok.encode_batch(["a b"]))
+"""
+    if (os.cpu_count() or 1) < 2:
+        pytest.skip("one processor: the pool starts no threads of its own")
+    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    first, second = out.stdout.splitlines()
+    assert re.fullmatch(r"RuntimeError start \d+ pool threads: .+", first), first
+    assert second == str([ids(vocab, "a", G, "b", G)])

@@ -36,11 +36,15 @@ WHITE_SPACE_RUN = re.compile(f"[{WHITE_SPACE}]+")
 # Every character of a piece is a piece of its own, as in a trained
 # vocabulary; "ab"/"bc" and "xĠ"/"Ġy" make ties between equally short
 # segmentations.
+LITERAL = "\ufdd0"  # what a literal G in a text is read as
+
 TOKENS = [
     "a", "b", "c", "e", "h", "l", "o", "r", "w", "x", "y", "s", "<", ">", ",", ".", "\x1f", G,
     "\u4e2d", "\u6587", "\u00e9", "\U0001f600",
     "ab", "bc", "ab" + G, "hello" + G, "world" + G, "he", "ll", "o" + G, "x" + G + "y" + G, "," + G,
     "\u4e2d\u6587" + G, "\u00e9" + G, "\U0001f600" + G, G + G, "d", "xab", "cd" + G, "bcd" + G,
+    # A literal mark in a text (the Maltese letter), as training stores it.
+    LITERAL, LITERAL + "x" + G,
 ]
 
 # Texts whose segmentation has no tie: the fast tokenizer and DpTokenizer
@@ -92,8 +96,9 @@ LITERAL_SPECIAL_TEXTS = [
 
 
 def normalize(text):
-    """Words split at White_Space, each followed by the end-of-word mark."""
-    return "".join(w + G for w in WHITE_SPACE_RUN.split(text) if w)
+    """Words split at White_Space, each followed by the end-of-word mark; a
+    literal mark in a word is read as U+FDD0."""
+    return "".join(w.replace(G, LITERAL) + G for w in WHITE_SPACE_RUN.split(text) if w)
 
 
 def spell(ids, pieces, normalized, unk_id):
@@ -280,8 +285,11 @@ def test_decode_as_remote_code_tokenizer(hand, text):
 @pytest.mark.parametrize("text", ["hello   world\n", "\u3000x  y\u00a0abc ", "\u4e2d\u6587\t\u00e9", G + " x" + G, ""])
 def test_decode_gives_words_between_single_blanks(hand, text):
     ids = hand.auto(text)["input_ids"]
-    assert hand.auto.decode(ids, skip_special_tokens=True) == normalize(text).replace(G, " ").strip()
-    assert hand.fast.decode(ids) == " ".join(WHITE_SPACE_RUN.split(text.replace(G, " "))).strip()
+    assert hand.auto.decode(ids, skip_special_tokens=True) == normalize(text).replace(G, " ").strip().replace(
+        LITERAL, G
+    )
+    # A literal mark comes back as itself.
+    assert hand.fast.decode(ids) == " ".join(WHITE_SPACE_RUN.split(text)).strip()
 
 
 # ------------------------------------------------------------------ writing
@@ -413,3 +421,20 @@ def test_held_out_decode_gives_single_blank_text(real):
     for text, ids, out in zip(real.held, fast_ids, decoded):
         if 0 not in ids:
             assert out == normalize(text).replace(G, " ").strip(), text
+
+
+@pytest.mark.parametrize("text", PLAIN_TEXTS + ["  hello \t world  ", "x\u3000y  x y\n"])
+def test_offsets_as_remote_code_tokenizer(hand, text):
+    # Where the ids agree, so do the spans: a word-end mark spans the white
+    # space it stands for, the last one nothing.
+    fast = hand.auto(text, return_offsets_mapping=True)
+    remote = hand.remote(text, return_offsets_mapping=True)
+    assert fast["input_ids"] == remote["input_ids"]
+    ours, theirs = remote["offset_mapping"], fast["offset_mapping"]
+    if len(ours) > 2 and remote["input_ids"][-2] == hand.vocab[G]:
+        # One difference: a final mark that is a token of its own spans
+        # nothing here (spans never overlap), and the last character there.
+        assert ours[-2][0] == ours[-2][1] == theirs[-2][1] == ours[-3][1]
+        ours, theirs = ours[:-2] + ours[-1:], theirs[:-2] + theirs[-1:]
+    assert ours == theirs
+    assert hand.dp.encode_with_offsets(text) == (remote["input_ids"][1:-1], remote["offset_mapping"][1:-1])

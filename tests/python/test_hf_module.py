@@ -5,6 +5,7 @@ runs it once with the current 5.x release and once with the last 4.x.
 """
 
 import json
+import re
 import os
 import tempfile
 
@@ -484,3 +485,200 @@ def test_without_the_extension(tmp_path, monkeypatch):
     assert tok._native is None
     assert tok.tokenize("hello world") == ["hello" + G, "world" + G]
     assert tok(["hello world"])["input_ids"] == [[2, tok.vocab["hello" + G], tok.vocab["world" + G], 3]]
+
+
+# ---- offsets ------------------------------------------------------------------
+
+LITERAL = "\ufdd0"  # what a literal G in a text is read as
+OFFSET_TEXTS = TEXTS + [
+    "  hello \t world  ",
+    "abc\u3000\u3000x y\n",
+    "ab" + G + "c d" + G,
+    "\u2603\u2603 a",
+    "x",
+]
+
+
+def token_text_of(piece, last):
+    # A span's characters as the token spells them: each run of white space
+    # is one word-end mark, a literal mark is its stand-in, and the last
+    # token also holds the mark after the last word, which spans nothing.
+    spelled = "".join(G if part.isspace() else part.replace(G, LITERAL) for part in re.split(r"(\s+)", piece))
+    return spelled + (G if last else "")
+
+
+def check_spans_cut_the_text(text, ids, offsets, tok):
+    assert len(offsets) == len(ids)
+    words = text.split()
+    if not words:
+        assert offsets == []
+        return
+    assert offsets[0][0] == len(text) - len(text.lstrip())
+    assert offsets[-1][1] == len(text.rstrip())
+    for k, (tid, (start, end)) in enumerate(zip(ids, offsets)):
+        if k + 1 < len(offsets):
+            assert end == offsets[k + 1][0], (text, k)  # consecutive spans meet
+        if tid == tok.unk_token_id:
+            assert end - start == 1
+            continue
+        assert token_text_of(text[start:end], k + 1 == len(ids)) == tok.convert_ids_to_tokens(tid), (text, k)
+
+
+@pytest.mark.parametrize("path", ["native", "pure"])
+def test_offsets_cut_the_text_into_the_tokens(export, native, monkeypatch, path):
+    if path == "pure":
+        monkeypatch.setenv("TARVEX_DISABLE_NATIVE", "")
+        tok = load(export[0])
+        assert tok._native is None
+    else:
+        tok = native
+    for text in OFFSET_TEXTS:
+        out = tok(text, return_offsets_mapping=True, add_special_tokens=False)
+        assert out["input_ids"] == tok(text, add_special_tokens=False)["input_ids"], text
+        check_spans_cut_the_text(text, out["input_ids"], out["offset_mapping"], tok)
+        if path == "native":
+            dp = tok._native
+            assert dp.encode_with_offsets(text) == (out["input_ids"], out["offset_mapping"]), text
+        else:
+            assert (out["input_ids"], out["offset_mapping"]) == native.encode_with_offsets(text), text
+
+
+def test_dp_tokenizer_offsets_without_transformers(export):
+    dp = tarvex_rs.DpTokenizer(os.path.join(export[0], "vocab.json"))
+    v = export[1]
+    assert dp.encode_with_offsets("  hello   world ") == (
+        [v["hello" + G], v["world" + G]],
+        [(2, 10), (10, 15)],
+    )
+    assert dp.encode_with_offsets("") == ([], [])
+    assert dp.encode_with_offsets("\u00e9 \u2603") == ([v["\u00e9" + G], 0, v[G]], [(0, 2), (2, 3), (3, 3)])
+    with pytest.raises(TypeError):
+        dp.encode_with_offsets(b"x")
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {},
+        {"add_special_tokens": False},
+        {"padding": True},
+        {"padding": "max_length", "max_length": 12, "padding_side": "left"},
+        {"truncation": True, "max_length": 4},
+        {"truncation": True, "max_length": 4, "padding": True, "return_special_tokens_mask": True},
+        {"return_token_type_ids": True, "return_length": True, "padding": True},
+    ],
+    ids=["plain", "no-specials", "longest", "max-length-left", "cut", "cut-padded-mask", "type-ids-length"],
+)
+def test_offsets_with_specials_padding_and_cuts(native, kwargs):
+    texts = ["hello world", "abc abcd, bca.", "", "x y xx y"]
+    with_offsets = native(texts, return_offsets_mapping=True, **kwargs)
+    plain = native(texts, **kwargs)
+    offsets = with_offsets.pop("offset_mapping")
+    assert dict(with_offsets) == dict(plain)
+    for text, ids, spans in zip(texts, plain["input_ids"], offsets):
+        assert len(spans) == len(ids)
+        own = dict(zip(*native.encode_with_offsets(text)))
+        for tid, span in zip(ids, spans):
+            if tid in (native.pad_token_id, native.bos_token_id, native.eos_token_id):
+                assert span == (0, 0)
+            else:
+                assert span == own[tid] or span in native.encode_with_offsets(text)[1]
+    # One text gives one sequence, not a batch of one.
+    one = native("hello world", return_offsets_mapping=True)
+    assert one["offset_mapping"] == [(0, 0), (0, 6), (6, 11), (0, 0)]
+    assert one["input_ids"] == native("hello world")["input_ids"]
+    assert native.batch_encode_plus(texts, return_offsets_mapping=True, **kwargs)["offset_mapping"] == offsets
+
+
+def test_offsets_of_added_and_special_tokens(native):
+    text = "a <pad> b<mask>"
+    out = native(text, return_offsets_mapping=True, add_special_tokens=False)
+    assert out["input_ids"] == native(text, add_special_tokens=False)["input_ids"]
+    spans = dict(zip(out["input_ids"], out["offset_mapping"]))
+    assert spans[native.pad_token_id] == (2, 7)
+    assert spans[native.mask_token_id] == (9, 15)
+
+
+@pytest.mark.parametrize(
+    "kwargs", [{"text_pair": "x"}, {"stride": 2, "max_length": 4, "truncation": True}, {"is_split_into_words": True}]
+)
+def test_offsets_refuse_what_they_do_not_support(native, kwargs):
+    with pytest.raises(NotImplementedError, match="return_offsets_mapping"):
+        native(["hello world"] if "is_split_into_words" not in kwargs else [["hello", "world"]],
+               return_offsets_mapping=True, **kwargs)
+
+
+# ---- decoding ------------------------------------------------------------------
+
+
+def test_dp_tokenizer_decode_as_transformers(export, native):
+    dp = tarvex_rs.DpTokenizer(os.path.join(export[0], "vocab.json"))
+    for text in OFFSET_TEXTS:
+        ids = dp.encode(text)
+        assert dp.decode(ids) == native.decode(ids), text
+        assert dp.decode(tuple(ids)) == dp.decode(iter(ids)) == native.decode(ids)
+    assert dp.decode([]) == ""
+    assert dp.decode([0, 1, 2]) == "<unk><pad><s>"
+
+
+@pytest.mark.parametrize(
+    "ids, exc, message",
+    [
+        ([10**6], ValueError, "decode: id 1000000 is not in the vocabulary"),
+        ([-1], ValueError, "decode: id -1 is not in the vocabulary"),
+        ([2**70], ValueError, "is not in the vocabulary"),
+        (["a"], TypeError, "expected int"),
+        ([1.0], TypeError, "expected int"),
+        ("abc", TypeError, "sequence of ints"),
+        (5, TypeError, "sequence of ints"),
+    ],
+)
+def test_dp_tokenizer_decode_rejects(export, ids, exc, message):
+    dp = tarvex_rs.DpTokenizer(os.path.join(export[0], "vocab.json"))
+    with pytest.raises(exc, match=re.escape(message)):
+        dp.decode(ids)
+
+
+# ---- a literal G in the text ---------------------------------------------------------
+
+
+def test_literal_end_mark_survives_training_encoding_and_decoding(tmp_path, monkeypatch):
+    # Maltese writes the letter U+0120: it must not be read as a word end by
+    # training, DpTokenizer, either transformers path or the fast export,
+    # and decoding must give it back.
+    from tarvex_rs_tools.fast import export_fast
+
+    lines = [
+        "\u0120unju u \u0120enerali ta \u0120unju",
+        "il \u0120enerali ma\u0121ni \u0120unju ka\u0120to",
+        "ka to \u0120unju u ka to",
+    ] * 15
+    corpus = tmp_path / "corpus.txt"
+    corpus.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    out = tmp_path / "trained"
+    tarvex_rs.train_to_hf(str(corpus), str(out), aim_token_num=40)
+    vocab = json.loads((out / "vocab.json").read_text(encoding="utf-8"))
+    # The vocabulary holds the letter through its stand-in, never as a mark
+    # inside a word.
+    assert LITERAL in vocab
+    assert any(t.startswith(LITERAL + "unju") for t in vocab)
+
+    dp = tarvex_rs.DpTokenizer(str(out / "vocab.json"))
+    assert dp.encode("ka\u0120to") != dp.encode("ka to")
+    native = load(str(out))
+    monkeypatch.setenv("TARVEX_DISABLE_NATIVE", "")
+    pure = load(str(out))
+    monkeypatch.delenv("TARVEX_DISABLE_NATIVE")
+    fast_dir = export_fast(str(out), tmp_path / "fast")
+    fast = transformers.AutoTokenizer.from_pretrained(fast_dir)
+    texts = sorted(set(lines)) + ["ka\u0120to", "\u0120 \u0120\u0120", "ka to"]
+    for text in texts:
+        ids = dp.encode(text)
+        assert native(text, add_special_tokens=False)["input_ids"] == ids, text
+        assert pure(text, add_special_tokens=False)["input_ids"] == ids, text
+        assert len(fast(text, add_special_tokens=False)["input_ids"]) == len(ids), text
+        back = " ".join(text.split())
+        assert dp.decode(ids) == native.decode(ids) == pure.decode(ids) == back, text
+        assert fast.decode(fast(text, add_special_tokens=False)["input_ids"]) == back, text
+        enc = native(text, return_offsets_mapping=True, add_special_tokens=False)
+        check_spans_cut_the_text(text, enc["input_ids"], enc["offset_mapping"], native)

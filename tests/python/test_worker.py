@@ -276,7 +276,7 @@ def symbols(line):
                 out += word + [END]
                 word = []
         else:
-            word.append(ch)
+            word.append("\ufdd0" if ch == END else ch)
     return out
 
 
@@ -472,7 +472,8 @@ def test_init_replaces_a_merged_shard(worker):
     (["a\x1cb", "a\x1fb", "a\u200bb", "a\ufeffb"],
      {("a", "\x1c", "b", END): 1, ("a", "\x1f", "b", END): 1, ("a", "\u200b", "b", END): 1,
       ("a", "\ufeff", "b", END): 1}),
-    ([END, "a" + END], {(END, END): 1, ("a", END, END): 1}),
+    # A literal end mark in a text is a letter, read as U+FDD0.
+    ([END, "a" + END], {("\ufdd0", END): 1, ("a", "\ufdd0", END): 1}),
     (["\U0001f600x"], {("\U0001f600", "x", END): 1}),
 ], ids=["example", "none", "blank", "multibyte", "white-space", "not-space", "end-in-text", "astral"])
 def test_preprocess_counts_symbol_lists(worker, lines, want):
