@@ -276,76 +276,57 @@ std::string token_spill_dir_name(long pid, float seconds) {
   return kSpillDirPrefix + std::to_string(pid) + "_" + std::to_string(std::bit_cast<uint32_t>(seconds));
 }
 
-Status build_vocab_processes(Trainer& trainer, const std::vector<std::string>& lines) {
-  const Clock::time_point start = Clock::now();
-  Result<std::string> exe = current_executable();
-  if (!exe) return std::move(exe).error();
+namespace {
 
+// Bucket fill: one chunk per task of a pool as wide as the workers, so at
+// most that many worker processes run at a time. Each chunk's counts come
+// back split into the plan's buckets.
+Result<std::vector<std::vector<CountMap>>> fill_buckets(const ChunkPlan& plan, const std::vector<std::string>& lines,
+                                                        size_t workers, size_t chunk_size, size_t chunks) {
   const size_t n = lines.size();
-  const size_t workers = resolve_threads(trainer.config.num_workers);
-  const size_t chunk_size = preprocess_chunk_size(n, workers);
-  const size_t chunks = preprocess_chunk_count(n, chunk_size);
-  log_info(kTarget, "start corpus_lines=" + std::to_string(n) + " workers=" + std::to_string(workers) +
-                        " chunk_size=" + std::to_string(chunk_size));
-  ChunkPlan plan;
-  plan.program = std::move(exe).value();
-  // Short-lived counting workers run here, never on a cluster.
-  plan.args = worker_args(WorkerLaunch{trainer.config.launch.python, std::nullopt}, 0);
-  Result<std::optional<uint64_t>> mp_buckets = mp_buckets_setting();
-  if (!mp_buckets) return std::move(mp_buckets).error();
-  plan.buckets = preprocess_buckets(workers, *mp_buckets);
-  plan.maps = static_cast<size_t>(std::min(plan.buckets, kMaxBucketMaps));
-
-  // Bucket fill: one chunk per task of a pool as wide as the workers, so at
-  // most that many worker processes run at a time.
-  Clock::time_point stage = Clock::now();
   std::vector<std::vector<CountMap>> chunk_maps(chunks);
-  {
-    std::vector<std::optional<Error>> failures(chunks);
-    std::atomic<bool> failed{false};
-    std::unique_ptr<ThreadPool> pool = build_pool(workers, "build rayon pool for preprocess map");
-    pool->parallel_for(chunks, [&](size_t c) {
-      // Once a chunk has failed the call fails; chunks not begun yet are
-      // not worth a process start.
-      if (failed.load(std::memory_order_relaxed)) return;
-      Result<std::vector<CountMap>> r = count_chunk(plan, lines, c * chunk_size, std::min(n, (c + 1) * chunk_size));
-      if (r) {
-        chunk_maps[c] = std::move(r).value();
-      } else {
-        failures[c] = std::move(r).error();
-        failed.store(true, std::memory_order_relaxed);
-      }
-    });
-    for (std::optional<Error>& e : failures)
-      if (e) return std::move(*e);
-  }
-  log_info(kTarget, "bucket fill done partial_maps=" + std::to_string(chunks) +
-                        " buckets=" + std::to_string(plan.buckets) + " elapsed=" + secs2(secs_since(stage)));
+  std::vector<std::optional<Error>> failures(chunks);
+  std::atomic<bool> failed{false};
+  std::unique_ptr<ThreadPool> pool = build_pool(workers, "build rayon pool for preprocess map");
+  pool->parallel_for(chunks, [&](size_t c) {
+    // Once a chunk has failed the call fails; chunks not begun yet are
+    // not worth a process start.
+    if (failed.load(std::memory_order_relaxed)) return;
+    Result<std::vector<CountMap>> r = count_chunk(plan, lines, c * chunk_size, std::min(n, (c + 1) * chunk_size));
+    if (r) {
+      chunk_maps[c] = std::move(r).value();
+    } else {
+      failures[c] = std::move(r).error();
+      failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  for (std::optional<Error>& e : failures)
+    if (e) return std::move(*e);
+  return chunk_maps;
+}
 
-  ThreadPool& pool = ThreadPool::global();
-
-  // Bucket reduce: equal texts of different chunks sit in the same bucket,
-  // so each bucket merges on its own and the buckets' keys stay disjoint.
-  // They are kept apart rather than poured into one map: every later stage
-  // walks them bucket by bucket anyway.
-  stage = Clock::now();
-  std::vector<CountMap> counts(plan.maps);
-  pool.parallel_for(plan.maps, [&](size_t b) {
-    for (std::vector<CountMap>& maps : chunk_maps) merge_counts(counts[b], maps[b]);
+// Bucket reduce: equal texts of different chunks sit in the same bucket, so
+// each bucket merges on its own and the buckets' keys stay disjoint. They
+// are kept apart rather than poured into one map: every later stage walks
+// them bucket by bucket anyway.
+std::vector<CountMap> reduce_buckets(ThreadPool& pool, std::vector<std::vector<CountMap>>&& chunk_maps, size_t maps) {
+  std::vector<CountMap> counts(maps);
+  pool.parallel_for(maps, [&](size_t b) {
+    for (std::vector<CountMap>& m : chunk_maps) merge_counts(counts[b], m[b]);
   });
   std::vector<std::vector<CountMap>>().swap(chunk_maps);
-  size_t unique_seqs = 0;
-  for (const CountMap& m : counts) unique_seqs += m.size();
-  log_info(kTarget,
-           "bucket reduce done unique_seqs=" + std::to_string(unique_seqs) + " elapsed=" + secs2(secs_since(stage)));
-  log_info(kTarget, "token spill start unique_seqs=" + std::to_string(unique_seqs) +
-                        " elapsed_total=" + secs2(secs_since(start)));
+  return counts;
+}
 
-  // Token spill: every character of every distinct text goes to the file
-  // its hash picks, so each distinct symbol lands in exactly one file and
-  // the multiset of symbols lives on disk, not in memory.
-  // On disk rather than in /dev/shm: the spill is as large as the distinct
-  // texts. Spill directories of runs killed on the way are removed first.
+// The distinct symbols of the distinct texts. Every character of every
+// text goes to the file its hash picks, so each distinct symbol lands in
+// exactly one file and the multiset of symbols lives on disk, not in
+// memory; each file is then read back and deduplicated on its own, and the
+// files' distinct sets are disjoint. On disk rather than in /dev/shm: the
+// spill is as large as the distinct texts. Spill directories of runs killed
+// on the way are removed first.
+Result<std::vector<std::string>> distinct_symbols(ThreadPool& pool, const std::vector<CountMap>& counts,
+                                                  Clock::time_point start) {
   Result<std::string> temp = temp_base(false);
   if (!temp) return std::move(temp).error();
   remove_orphaned_dirs(*temp, kSpillDirPrefix, '_');
@@ -389,9 +370,7 @@ Status build_vocab_processes(Trainer& trainer, const std::vector<std::string>& l
                         std::to_string(kTokenSpillFiles) + " elapsed_total=" + secs2(secs_since(start)));
   log_resources("after_token_spill", start);
 
-  // Token dedup, one file per task. A symbol is always in the same file, so
-  // the files' distinct sets are disjoint.
-  stage = Clock::now();
+  const Clock::time_point stage = Clock::now();
   std::vector<std::string> tokens;
   {
     std::vector<std::optional<Result<std::vector<std::string>>>> per_file(kTokenSpillFiles);
@@ -408,29 +387,18 @@ Status build_vocab_processes(Trainer& trainer, const std::vector<std::string>& l
   log_info(kTarget, "token buckets dedup done unique_tokens=" + std::to_string(tokens.size()) + " buckets=" +
                         std::to_string(kTokenSpillFiles) + " elapsed=" + secs2(secs_since(stage)));
   log_resources("after_token_dedup", start);
+  return tokens;
+}
 
-  // Byte order of UTF-8 is code point order, the order the in-process path
-  // numbers its tokens in.
-  stage = Clock::now();
-  parallel_sort(pool, tokens, std::less<>());
-  log_info(kTarget, "token sort done token_set=" + std::to_string(tokens.size()) +
-                        " elapsed=" + secs2(secs_since(stage)));
-
-  stage = Clock::now();
-  Vocab vocab;
-  vocab.id_to_token = std::move(tokens);
-  vocab.refresh_all();
-  trainer.vocab = std::move(vocab);
-  log_info(kTarget, "token id assign done token_set=" + std::to_string(trainer.vocab.size()) + " elapsed=" +
-                        secs2(secs_since(stage)) + " elapsed_total=" + secs2(secs_since(start)));
-
-  // Entries, bucket by bucket into their own slice of the list.
-  stage = Clock::now();
+// The entries of the counted texts under the vocabulary, bucket by bucket
+// into their own slice of the list, then in the in-process path's order:
+// by token ids. Ids follow byte order, so for all paths this is one order
+// of the distinct texts.
+Result<std::vector<SeqEntry>> map_entries(ThreadPool& pool, std::vector<CountMap>&& counts, const Vocab& v) {
   std::vector<size_t> offset(counts.size() + 1, 0);
   for (size_t b = 0; b < counts.size(); ++b) offset[b + 1] = offset[b] + counts[b].size();
   std::vector<SeqEntry> entries(offset.back());
   std::atomic<bool> missing{false};
-  const Vocab& v = trainer.vocab;
   pool.parallel_for(counts.size(), [&](size_t b) {
     size_t at = offset[b];
     counts[b].drain([&](std::string&& text, uint32_t&& freq) {
@@ -455,10 +423,70 @@ Status build_vocab_processes(Trainer& trainer, const std::vector<std::string>& l
   // one (a worker's symbol holding a line break could): the entries would
   // be wrong, so the call fails instead.
   if (missing.load()) return Error("a corpus symbol is missing from the spilled token set");
-  // The in-process path's entry order: by token ids. Ids follow byte order,
-  // so for all paths this is one order of the distinct texts.
   parallel_sort(pool, entries, [](const SeqEntry& a, const SeqEntry& b) { return a.tokens < b.tokens; });
-  trainer.entries = std::move(entries);
+  return entries;
+}
+
+}  // namespace
+
+Status build_vocab_processes(Trainer& trainer, const std::vector<std::string>& lines) {
+  const Clock::time_point start = Clock::now();
+  Result<std::string> exe = current_executable();
+  if (!exe) return std::move(exe).error();
+
+  const size_t n = lines.size();
+  const size_t workers = resolve_threads(trainer.config.num_workers);
+  const size_t chunk_size = preprocess_chunk_size(n, workers);
+  const size_t chunks = preprocess_chunk_count(n, chunk_size);
+  log_info(kTarget, "start corpus_lines=" + std::to_string(n) + " workers=" + std::to_string(workers) +
+                        " chunk_size=" + std::to_string(chunk_size));
+  ChunkPlan plan;
+  plan.program = std::move(exe).value();
+  // Short-lived counting workers run here, never on a cluster.
+  plan.args = worker_args(WorkerLaunch{trainer.config.launch.python, std::nullopt}, 0);
+  Result<std::optional<uint64_t>> mp_buckets = mp_buckets_setting();
+  if (!mp_buckets) return std::move(mp_buckets).error();
+  plan.buckets = preprocess_buckets(workers, *mp_buckets);
+  plan.maps = static_cast<size_t>(std::min(plan.buckets, kMaxBucketMaps));
+
+  Clock::time_point stage = Clock::now();
+  Result<std::vector<std::vector<CountMap>>> chunk_maps = fill_buckets(plan, lines, workers, chunk_size, chunks);
+  if (!chunk_maps) return std::move(chunk_maps).error();
+  log_info(kTarget, "bucket fill done partial_maps=" + std::to_string(chunks) +
+                        " buckets=" + std::to_string(plan.buckets) + " elapsed=" + secs2(secs_since(stage)));
+
+  ThreadPool& pool = ThreadPool::global();
+  stage = Clock::now();
+  std::vector<CountMap> counts = reduce_buckets(pool, std::move(*chunk_maps), plan.maps);
+  size_t unique_seqs = 0;
+  for (const CountMap& m : counts) unique_seqs += m.size();
+  log_info(kTarget,
+           "bucket reduce done unique_seqs=" + std::to_string(unique_seqs) + " elapsed=" + secs2(secs_since(stage)));
+  log_info(kTarget, "token spill start unique_seqs=" + std::to_string(unique_seqs) +
+                        " elapsed_total=" + secs2(secs_since(start)));
+
+  Result<std::vector<std::string>> tokens = distinct_symbols(pool, counts, start);
+  if (!tokens) return std::move(tokens).error();
+
+  // Byte order of UTF-8 is code point order, the order the in-process path
+  // numbers its tokens in.
+  stage = Clock::now();
+  parallel_sort(pool, *tokens, std::less<>());
+  log_info(kTarget, "token sort done token_set=" + std::to_string(tokens->size()) +
+                        " elapsed=" + secs2(secs_since(stage)));
+
+  stage = Clock::now();
+  Vocab vocab;
+  vocab.id_to_token = std::move(*tokens);
+  vocab.refresh_all();
+  trainer.vocab = std::move(vocab);
+  log_info(kTarget, "token id assign done token_set=" + std::to_string(trainer.vocab.size()) + " elapsed=" +
+                        secs2(secs_since(stage)) + " elapsed_total=" + secs2(secs_since(start)));
+
+  stage = Clock::now();
+  Result<std::vector<SeqEntry>> entries = map_entries(pool, std::move(counts), trainer.vocab);
+  if (!entries) return std::move(entries).error();
+  trainer.entries = std::move(*entries);
   log_info(kTarget, "entries mapped entries=" + std::to_string(trainer.entries.size()) + " elapsed=" +
                         secs2(secs_since(stage)) + " elapsed_total=" + secs2(secs_since(start)));
   return Status::ok();
