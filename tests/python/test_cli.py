@@ -140,6 +140,32 @@ def test_train_with_closed_stdin(tmp_path, args):
     assert not (tmp_path / "o").exists()
 
 
+def big_corpus(path, lines):
+    """A corpus that takes a while to train on, so that signals arrive while
+    it merges."""
+    rng = random.Random(7)
+    words = ["".join(rng.choice("abcdefghijklmnop") for _ in range(rng.randint(2, 9))) for _ in range(3000)]
+    path.write_text("\n".join(" ".join(rng.choice(words) for _ in range(12)) for _ in range(lines)) + "\n")
+    return path
+
+
+def start_merging(args, env):
+    """Starts tarvex-train in a session of its own and returns it once its
+    progress says it is merging."""
+    p = subprocess.Popen([str(BIN / "tarvex-train"), *map(str, args)], stderr=subprocess.PIPE, text=True, env=env,
+                         start_new_session=True)
+    seen = []
+    for line in p.stderr:
+        seen.append(line)
+        if line.startswith("merging:"):
+            break
+    if not (seen and seen[-1].startswith("merging:")):
+        p.kill()
+        p.wait()
+        pytest.fail("".join(seen))
+    return p
+
+
 # Ctrl-C (or SIGTERM) while merging: the run stops with status 130, nothing
 # is written to the output directory and no process is left behind. The
 # signal goes to the command alone, as `kill` sends it; a terminal's Ctrl-C
@@ -147,22 +173,11 @@ def test_train_with_closed_stdin(tmp_path, args):
 @pytest.mark.parametrize("sig,group", [(signal.SIGINT, False), (signal.SIGINT, True), (signal.SIGTERM, False)],
                          ids=["sigint", "sigint-group", "sigterm"])
 def test_train_interrupt_leaves_nothing(tmp_path, sig, group):
-    rng = random.Random(7)
-    words = ["".join(rng.choice("abcdefghijklmnop") for _ in range(rng.randint(2, 9))) for _ in range(3000)]
-    corpus = tmp_path / "big.txt"
-    corpus.write_text("\n".join(" ".join(rng.choice(words) for _ in range(12)) for _ in range(40000)) + "\n")
+    corpus = big_corpus(tmp_path / "big.txt", 40000)
     out = tmp_path / "out"
     e = {k: v for k, v in os.environ.items() if k not in ("LOG_FILE", "LOG_LEVEL")}
-    p = subprocess.Popen([str(BIN / "tarvex-train"), str(corpus), "--out", str(out), "--vocab-size", "60000",
-                          "--num-merges", "60000"], stderr=subprocess.PIPE, text=True, env=e,
-                         start_new_session=True)
+    p = start_merging([corpus, "--out", out, "--vocab-size", "60000", "--num-merges", "60000"], e)
     try:
-        seen = []
-        for line in p.stderr:
-            seen.append(line)
-            if line.startswith("merging:"):
-                break
-        assert seen and seen[-1].startswith("merging:"), "".join(seen)
         children = children_of(p.pid)
         if group:
             os.killpg(p.pid, sig)
@@ -197,27 +212,17 @@ def _gone(pid):
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGHUP], ids=["sigkill", "sighup"])
 @pytest.mark.parametrize("multi_process", [False, True], ids=["single", "mp"])
 def test_train_killed_command_stops_its_child(tmp_path, sig, multi_process):
-    rng = random.Random(7)
-    words = ["".join(rng.choice("abcdefghijklmnop") for _ in range(rng.randint(2, 9))) for _ in range(3000)]
-    corpus = tmp_path / "big.txt"
-    corpus.write_text("\n".join(" ".join(rng.choice(words) for _ in range(12)) for _ in range(20000)) + "\n")
+    corpus = big_corpus(tmp_path / "big.txt", 20000)
     temp = tmp_path / "tmp"
     temp.mkdir()
     e = {k: v for k, v in os.environ.items() if k not in ("LOG_FILE", "LOG_LEVEL")}
     e["TMPDIR"] = str(temp)
     for attempt in range(2):
         out = tmp_path / f"out{attempt}"
-        args = [str(BIN / "tarvex-train"), str(corpus), "--out", str(out), "--vocab-size", "0",
-                "--num-merges", "60000", "--num-workers", "2"] + (["--multi-process"] if multi_process else [])
-        p = subprocess.Popen(args, stderr=subprocess.PIPE, text=True, env=e, start_new_session=True)
+        args = [corpus, "--out", out, "--vocab-size", "0", "--num-merges", "60000", "--num-workers", "2"]
+        p = start_merging(args + (["--multi-process"] if multi_process else []), e)
         family = []
         try:
-            seen = []
-            for line in p.stderr:
-                seen.append(line)
-                if line.startswith("merging:"):
-                    break
-            assert seen and seen[-1].startswith("merging:"), "".join(seen)
             family = children_of(p.pid)
             family += [w for c in family for w in children_of(c)]
             assert family

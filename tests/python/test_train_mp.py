@@ -720,8 +720,7 @@ def test_invalid_run_settings_fail_at_start(corpora, tmp_path, temp, monkeypatch
 # holding the run for ever. The call runs without the interpreter lock, so
 # the stopping thread gets to run.
 def test_stopped_worker_fails_the_run_naming_it(tmp_path, temp, monkeypatch, process_env):
-    needs_kdoc("kdoc")
-    corpus = Corpus(tmp_path, "corpus", kdoc_lines(20000), {}, {})
+    corpus = Corpus(tmp_path, "corpus", real_lines(), {}, {})
     monkeypatch.setenv("MP_REPLY_TIMEOUT", "2")
     out = tmp_path / "out"
     stopped = []
@@ -794,8 +793,7 @@ tarvex_rs.train_to_hf(sys.argv[1], sys.argv[2], multi_process=True, num_workers=
 # rest. Repeated, with deadlines; nothing is timed.
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["sigkill", "sigterm"])
 def test_killed_coordinator_leaves_nothing_behind(corpora, tmp_path, temp, sig):
-    needs_kdoc("kdoc")
-    corpus = Corpus(tmp_path, "corpus", kdoc_lines(20000), {}, {})
+    corpus = Corpus(tmp_path, "corpus", real_lines(), {}, {})
     env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
     for attempt in range(3):
         p = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(corpus.file), str(tmp_path / f"out{attempt}")],
@@ -880,10 +878,9 @@ def _tmpfs_works():
     ("file", r"write {temp}/tx_tok_buckets_\d+_\d+/bucket_\d+\.txt: No space left on device \(os error 28\)"),
 ], ids=["merge-step", "preprocessing-spill"])
 def test_full_temp_directory_names_the_file(tmp_path, temp, entry, expected):
-    needs_kdoc("kdoc")
     if not _tmpfs_works():
         pytest.skip("mounting a tmpfs in a mount namespace is not permitted here")
-    corpus = Corpus(tmp_path, "corpus", kdoc_lines(1500), {}, {})
+    corpus = Corpus(tmp_path, "corpus", real_lines(1500), {}, {})
     small = tmp_path / "small"
     small.mkdir()
     env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
