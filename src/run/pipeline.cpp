@@ -34,8 +34,8 @@ Status check_aim_holds_alphabet(const Trainer& trainer) {
                " special tokens): ask for at least " + std::to_string(needed) + ", or 0 for no limit");
 }
 
-// Why the loop ended, read from where it ended: the loops stop at the aim,
-// after num_merges steps, or when no admissible sequence occurs twice.
+// Why the loop ended, as the loop says (an aim the characters alone reach
+// ends the run before any step, and counts as the aim).
 void report_stop(const Trainer& trainer) {
   const TrainConfig& cfg = trainer.config;
   const size_t vocab = effective_vocab_size(trainer.vocab);
@@ -46,7 +46,7 @@ void report_stop(const Trainer& trainer) {
   if (cfg.aim_token_num && vocab >= cfg.aim_token_num) {
     reason = "aim";
     text = "reached the aim: vocabulary " + std::to_string(vocab) + " of aim_token_num=" + aim;
-  } else if (merges >= cfg.num_merges) {
+  } else if (trainer.stop == Trainer::Stop::kMerges) {
     reason = "merges";
     text = "num_merges=" + std::to_string(cfg.num_merges) + " ran out: vocabulary " + std::to_string(vocab) +
            " of aim_token_num=" + aim;

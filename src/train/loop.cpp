@@ -70,6 +70,7 @@ Status run_merge_loop(Trainer& trainer, MergeBackend& backend, Selector& sel) {
   Progress progress;
   progress.start(effective_vocab_size(trainer.vocab), cfg.aim_token_num, cfg.num_merges);
   size_t steps_done = 0;
+  trainer.stop = Trainer::Stop::kMerges;  // unless the loop ends otherwise below
   for (size_t step = 0; step < cfg.num_merges; ++step) {
     if (interrupt_requested()) {
       trainer.interrupted = true;
@@ -78,9 +79,15 @@ Status run_merge_loop(Trainer& trainer, MergeBackend& backend, Selector& sel) {
     const auto step_start = Clock::now();
     Result<bool> go = backend.prepare(trainer, sel, step, secs_since(loop_start));
     if (!go) return std::move(go).error();
-    if (!*go) break;
+    if (!*go) {
+      trainer.stop = Trainer::Stop::kExhausted;
+      break;
+    }
     std::optional<Candidate> chosen = pick(trainer, backend, sel, step);
-    if (!chosen) break;
+    if (!chosen) {
+      trainer.stop = Trainer::Stop::kExhausted;
+      break;
+    }
     const double select_secs = secs_since(step_start);
     const auto apply_start = Clock::now();
 
@@ -93,13 +100,19 @@ Status run_merge_loop(Trainer& trainer, MergeBackend& backend, Selector& sel) {
     if (!*changed) {
       Result<bool> more = backend.after_no_op(trainer, sel, key.ids(), step);
       if (!more) return std::move(more).error();
-      if (!*more) break;
+      if (!*more) {
+        trainer.stop = Trainer::Stop::kExhausted;
+        break;
+      }
       continue;
     }
     record_merge(trainer, key.ids(), new_id, stat, step, static_cast<float>(select_secs), secs_since(apply_start),
                  secs_since(loop_start), backend.tag());
     steps_done = step + 1;
-    if (reached_aim(trainer, steps_done, secs_since(loop_start), backend.target(), progress)) break;
+    if (reached_aim(trainer, steps_done, secs_since(loop_start), backend.target(), progress)) {
+      trainer.stop = Trainer::Stop::kAim;
+      break;
+    }
     TARVEX_TRY(backend.after_merge(trainer, step));
   }
 

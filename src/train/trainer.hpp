@@ -30,6 +30,9 @@ struct Trainer {
   uint32_t stats_floor = 2;
   // The loop stopped early because the host asked it to.
   bool interrupted = false;
+  // Why the merge loop ended, when it was not interrupted.
+  enum class Stop { kMerges, kAim, kExhausted };
+  Stop stop = Stop::kMerges;
 };
 
 }  // namespace tarvex
