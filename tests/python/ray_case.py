@@ -22,6 +22,7 @@ it outright (its relays are then left to clean up on their own).
 """
 import json
 import os
+import secrets
 import signal
 import socket
 import subprocess
@@ -82,13 +83,23 @@ def ray_cli():
 
 
 class Cluster:
-    """A head node on loopback with two CPUs and no dashboard."""
+    """A head node on loopback with two CPUs and no dashboard, with token
+    authentication on, as a user's cluster has it."""
 
     def __init__(self, work):
         self.port = free_port()
         self.address = f"127.0.0.1:{self.port}"
         self.node_tmp = os.path.join(work, "node_tmp")  # the actors' temporary directories go here
         os.makedirs(self.node_tmp)
+        # The cluster's token lives in the work directory, not in ~/.ray,
+        # which would outlive the test. Ray refuses every caller without it:
+        # this driver, the relays and whatever they start.
+        token = os.path.join(work, "ray_auth_token")
+        fd = os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(secrets.token_hex(32))
+        self.auth_env = {"RAY_AUTH_MODE": "token", "RAY_AUTH_TOKEN_PATH": token}
+        os.environ.update(self.auth_env)
         env = dict(os.environ, TMPDIR=self.node_tmp)
         r = subprocess.run([ray_cli(), "start", "--head", "--node-ip-address=127.0.0.1", f"--port={self.port}",
                             "--num-cpus=2", "--include-dashboard=false", "--disable-usage-stats",
@@ -173,6 +184,8 @@ def run(plan, cluster, work):
     env.update(plan["env"], TMPDIR=tmp, LOG_FILE=os.path.join(work, name, "run.log"))
     address = plan["address"]
     silent = None
+    if cluster:
+        env.update(cluster.auth_env)
     if address == "cluster":
         env["MP_RAY_ADDRESS"] = cluster.address
     elif address == "auto-cluster":
