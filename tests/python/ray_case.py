@@ -15,7 +15,9 @@ work/<name>/stderr.txt, its log file to work/<name>/run.log. `address` is
 "cluster" (the cluster started here), "auto-cluster" (auto, with RAY_ADDRESS
 naming that cluster), "closed" (a loopback port where nothing listens),
 "ray-closed" (the same through the Ray client scheme), "silent" (a loopback
-port that accepts connections and never answers) or a literal value. `kill` disrupts the
+port that accepts connections and never answers) or a literal value. Every
+run gets the cluster's token (RAY_AUTH_MODE, RAY_AUTH_TOKEN_PATH); a run's
+own `env` overrides them, and a null there drops the variable. `kill` disrupts the
 run once merging has begun: "actor" kills worker 1's actor from another
 driver, "interrupt" sends the training process SIGINT, "coordinator" kills
 it outright (its relays are then left to clean up on their own).
@@ -181,11 +183,13 @@ def run(plan, cluster, work):
     tmp = os.path.join(work, name, "tmp")
     os.makedirs(tmp)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MP_", "LOG_", "RAY_"))}
-    env.update(plan["env"], TMPDIR=tmp, LOG_FILE=os.path.join(work, name, "run.log"))
-    address = plan["address"]
-    silent = None
     if cluster:
         env.update(cluster.auth_env)
+    # A plan's null drops a variable (the cluster's token, say).
+    env.update(plan["env"], TMPDIR=tmp, LOG_FILE=os.path.join(work, name, "run.log"))
+    env = {k: v for k, v in env.items() if v is not None}
+    address = plan["address"]
+    silent = None
     if address == "cluster":
         env["MP_RAY_ADDRESS"] = cluster.address
     elif address == "auto-cluster":
