@@ -101,6 +101,7 @@ class Cluster:
         with os.fdopen(fd, "w") as f:
             f.write(secrets.token_hex(32))
         self.auth_env = {"RAY_AUTH_MODE": "token", "RAY_AUTH_TOKEN_PATH": token}
+        os.environ.pop("RAY_AUTH_TOKEN", None)  # it would take precedence over the file
         os.environ.update(self.auth_env)
         env = dict(os.environ, TMPDIR=self.node_tmp)
         r = subprocess.run([ray_cli(), "start", "--head", "--node-ip-address=127.0.0.1", f"--port={self.port}",
