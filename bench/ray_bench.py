@@ -24,6 +24,7 @@ import argparse
 import json
 import os
 import re
+import secrets
 import socket
 import statistics
 import subprocess
@@ -90,6 +91,15 @@ def start_head(tmp):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
+    # Ray 2.61 on requires a token (ray start refuses to start without
+    # one): a token of this cluster's own, kept in the benchmark's temporary
+    # directory rather than ~/.ray; the training runs inherit it.
+    token = os.path.join(tmp, "ray_auth_token")
+    fd = os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(secrets.token_hex(32))
+    os.environ.pop("RAY_AUTH_TOKEN", None)  # it would take precedence over the file
+    os.environ.update(RAY_AUTH_MODE="token", RAY_AUTH_TOKEN_PATH=token)
     ray = os.path.join(os.path.dirname(sys.executable), "ray")
     r = subprocess.run([ray, "start", "--head", "--node-ip-address=127.0.0.1", f"--port={port}",
                         f"--num-cpus={os.cpu_count()}", "--include-dashboard=false", "--disable-usage-stats",

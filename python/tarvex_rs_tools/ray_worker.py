@@ -23,10 +23,12 @@ Ray or anything else prints cannot corrupt a frame.
 
 Failures: an actor or node that dies ends the relay, which closes its
 standard output, so the coordinator's read fails with its usual message that
-names the worker. A cluster that cannot be reached, a missing ``ray``
-package, an actor that cannot be placed: the relay answers ``Init`` with an
-``Error`` reply that says so. On every way out the relay stops its actor and
-removes the actor's directory on the remote node.
+names the worker. A cluster that cannot be reached or that refuses this
+machine's token (Ray reads it from this process's environment, inherited
+from the coordinator), a missing ``ray`` package, an actor that cannot be
+placed: the relay answers ``Init`` with an ``Error`` reply that says so. On
+every way out the relay stops its actor and removes the actor's directory on
+the remote node.
 """
 import atexit
 import datetime

@@ -15,13 +15,16 @@ work/<name>/stderr.txt, its log file to work/<name>/run.log. `address` is
 "cluster" (the cluster started here), "auto-cluster" (auto, with RAY_ADDRESS
 naming that cluster), "closed" (a loopback port where nothing listens),
 "ray-closed" (the same through the Ray client scheme), "silent" (a loopback
-port that accepts connections and never answers) or a literal value. `kill` disrupts the
+port that accepts connections and never answers) or a literal value. Every
+run gets the cluster's token (RAY_AUTH_MODE, RAY_AUTH_TOKEN_PATH); a run's
+own `env` overrides them, and a null there drops the variable. `kill` disrupts the
 run once merging has begun: "actor" kills worker 1's actor from another
 driver, "interrupt" sends the training process SIGINT, "coordinator" kills
 it outright (its relays are then left to clean up on their own).
 """
 import json
 import os
+import secrets
 import signal
 import socket
 import subprocess
@@ -82,13 +85,24 @@ def ray_cli():
 
 
 class Cluster:
-    """A head node on loopback with two CPUs and no dashboard."""
+    """A head node on loopback with two CPUs and no dashboard, with token
+    authentication on, as a user's cluster has it."""
 
     def __init__(self, work):
         self.port = free_port()
         self.address = f"127.0.0.1:{self.port}"
         self.node_tmp = os.path.join(work, "node_tmp")  # the actors' temporary directories go here
         os.makedirs(self.node_tmp)
+        # The cluster's token lives in the work directory, not in ~/.ray,
+        # which would outlive the test. Ray refuses every caller without it:
+        # this driver, the relays and whatever they start.
+        token = os.path.join(work, "ray_auth_token")
+        fd = os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(secrets.token_hex(32))
+        self.auth_env = {"RAY_AUTH_MODE": "token", "RAY_AUTH_TOKEN_PATH": token}
+        os.environ.pop("RAY_AUTH_TOKEN", None)  # it would take precedence over the file
+        os.environ.update(self.auth_env)
         env = dict(os.environ, TMPDIR=self.node_tmp)
         r = subprocess.run([ray_cli(), "start", "--head", "--node-ip-address=127.0.0.1", f"--port={self.port}",
                             "--num-cpus=2", "--include-dashboard=false", "--disable-usage-stats",
@@ -170,7 +184,11 @@ def run(plan, cluster, work):
     tmp = os.path.join(work, name, "tmp")
     os.makedirs(tmp)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MP_", "LOG_", "RAY_"))}
+    if cluster:
+        env.update(cluster.auth_env)
+    # A plan's null drops a variable (the cluster's token, say).
     env.update(plan["env"], TMPDIR=tmp, LOG_FILE=os.path.join(work, name, "run.log"))
+    env = {k: v for k, v in env.items() if v is not None}
     address = plan["address"]
     silent = None
     if address == "cluster":

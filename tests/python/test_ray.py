@@ -3,16 +3,17 @@
 With MP_RAY_ADDRESS set, each worker of a multi_process=True run is a local
 relay (python -m tarvex_rs_tools.ray_worker) that runs the real worker in a
 Ray actor. The output must be byte for byte what single-process training
-writes; a killed actor, an unreachable cluster or an actor that cannot be
-placed must end in a clear ValueError that names the worker or the address,
-leaving no actor alive and no directory behind, on the cluster's node or on
-this machine.
+writes; a killed actor, an unreachable cluster, an actor that cannot be
+placed, a missing or wrong token must end in a clear ValueError that names
+the worker or the address, leaving no actor alive and no directory behind,
+on the cluster's node or on this machine.
 
-The cluster is real: a head node on 127.0.0.1 with two CPUs, started and
-stopped by ray_case.py, which runs as the first process of new network and
-process namespaces. Only loopback exists there (Ray binds the machine's
-address whatever it is told), and the kernel ends every process of the
-namespace when it returns, so no part of the cluster outlives the test.
+The cluster is real: a head node on 127.0.0.1 with two CPUs and token
+authentication (on by default since Ray 2.61), started and stopped by
+ray_case.py, which runs as the first process of new network and process
+namespaces. Only loopback exists there (Ray binds the machine's address
+whatever it is told), and the kernel ends every process of the namespace
+when it returns, so no part of the cluster outlives the test.
 
 A missing ray package needs no cluster: those cases run here.
 """
@@ -73,6 +74,12 @@ RUNS = {
     "empty-address": ("abc", "file", {}, {}, "", False),
     "local": ("abc", "file", {}, {}, "local", False),
     "more-threads-than-any-node": ("abc", "file", {}, {"WORKER_THREADS": "3"}, "cluster", False),
+    # The cluster wants its token (ray_case.py gives every run the right one
+    # through RAY_AUTH_TOKEN_PATH unless the run drops or replaces it).
+    "no-token": ("abc", "file", {}, {"RAY_AUTH_TOKEN_PATH": None}, "cluster", False),
+    "wrong-token": ("abc", "iter", {}, {"RAY_AUTH_TOKEN": "0" * 64}, "cluster", False),
+    "auth-disabled-here": ("abc", "file", {}, {"RAY_AUTH_MODE": "disabled", "RAY_AUTH_TOKEN_PATH": None}, "cluster",
+                           False),
 }
 SAME_DIRECTORY = ["real", "abc"]
 
@@ -214,6 +221,10 @@ def test_relays_of_a_killed_coordinator_clean_up(ray_runs):
         ("local", r"MP_RAY_ADDRESS=local would start a cluster of its own for every worker: .*"),
         ("more-threads-than-any-node",
          r"no node of the Ray cluster at {address} has 3 CPUs for a worker of 3 threads: set WORKER_THREADS lower"),
+        # Ray's own words follow; they tell how to get the token.
+        ("no-token", r"cannot reach the Ray cluster at {address}: AuthenticationError: .*token.*"),
+        ("wrong-token", r"cannot reach the Ray cluster at {address}: AuthenticationError: .*token.*"),
+        ("auth-disabled-here", r"cannot reach the Ray cluster at {address}: AuthenticationError: .*token.*"),
     ],
 )
 def test_worker_that_cannot_start_names_the_reason(ray_runs, name, expected):
