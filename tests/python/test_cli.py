@@ -389,7 +389,10 @@ def test_invalid_utf8_names_the_file_and_line(small, tmp_path, tool):
         tarvex_rs.train_to_hf_iter(iter(TEXTS), str(tok), aim_token_num=40)
         r = run(tool, tok, small, bad)
     assert r.returncode == 1
-    assert f"read corpus file {bad}: line 3: stream did not contain valid UTF-8" in r.stderr, r.stderr
+    if tool == "tarvex-train":
+        assert f"read corpus file {bad}: line 3: stream did not contain valid UTF-8" in r.stderr, r.stderr
+    else:
+        assert f"{bad}: line 3: invalid UTF-8 at byte 5 of the line" in r.stderr, r.stderr
     assert not (tmp_path / "tok").exists()
 
 

@@ -818,7 +818,11 @@ def test_killed_coordinator_leaves_nothing_behind(corpora, tmp_path, temp, sig):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        assert not (tmp_path / f"out{attempt}").exists()
+        # Nothing of a tokenizer was written. A killed run cannot remove the
+        # output directory's lock file (its lock went with the process; the
+        # next run takes the file over), so that may stay.
+        out = tmp_path / f"out{attempt}"
+        assert not out.exists() or sorted(os.listdir(out)) in ([], [".tarvex-train.lock"])
         # What the workers wrote is gone with them.
         assert [f for _, _, files in os.walk(temp) for f in files if f.endswith(".bin")] == []
     train_mp("iter", corpora.get("abc"), tmp_path / "next", temp, num_workers=2)
