@@ -113,7 +113,13 @@ std::optional<Candidate> pool_best(const Trainer& trainer, ScanPool& pool, size_
       // admissible one if it is admissible.
       const bool ok = is_admissible(e.key.ids(), trainer.vocab, trainer.config, effective_size);
       if (ok) best = std::make_pair(e.key, *s);
-      waiting.push_back(std::move(e));
+      // A key that no vocabulary size makes admissible (only the hold on
+      // tokens spanning words lifts as the vocabulary grows) leaves the
+      // pool: kept, it would be popped and pushed again at every step, and
+      // with a filter on, the best scorers are mostly such keys. It comes
+      // back only if its score rises or the pool is refilled, and then
+      // leaves again at its first pop.
+      if (ok || is_admissible(e.key.ids(), trainer.vocab, trainer.config, SIZE_MAX)) waiting.push_back(std::move(e));
       if (ok) break;
     }
     for (HeapEntry& e : waiting) push(std::move(e));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "train/admissible.hpp"
 #include "train/merge.hpp"
 #include "train/select.hpp"
 #include "train/train_single.hpp"
@@ -96,6 +97,14 @@ TEST(HeapTest, HeapAndScanAgreeAtEveryStep) {
         auto pooled = pool_best(t, pool, eff);
         ASSERT_TRUE(pooled);
         ASSERT_EQ(pooled->first, scan->first) << c.what << " step " << step;
+        // Keys no vocabulary size makes admissible were popped on the way
+        // and left the pool, instead of waiting there to be popped again at
+        // every step.
+        for (const HeapEntry& e : pool.listed) {
+          if (better(e.key.ids(), e.score, pooled->first.ids(), pooled->second.score)) {
+            ASSERT_TRUE(is_admissible(e.key.ids(), t.vocab, t.config, SIZE_MAX)) << c.what << " step " << step;
+          }
+        }
         std::string text;
         for (TokenId id : scan->first.ids()) text += t.vocab.id_to_token[id];
         apply_merge(t, index, scan->first.ids(), t.vocab.intern(text), &pool);
