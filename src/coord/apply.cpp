@@ -41,8 +41,6 @@ void ApplyRound::remove_dir() {
   apply_dir.clear();
 }
 
-bool diff_enabled() { return !Switches::from_environment().no_diff; }
-
 uint64_t diff_buckets(size_t workers, std::optional<uint64_t> mp_buckets) {
   uint64_t want = 1024;
   if (mp_buckets)

@@ -86,8 +86,7 @@ struct ApplyRound {
   void remove_dir();
 };
 
-// The diff switches and bucket rules, read from the environment.
-bool diff_enabled();  // !Switches::no_diff
+// The bucket rules (whether diff files are written at all: Switches::no_diff).
 uint64_t diff_buckets(size_t workers, std::optional<uint64_t> mp_buckets);
 size_t bucket_batch();
 // Each step's diff directory: this prefix, the coordinator's process id,

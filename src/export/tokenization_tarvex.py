@@ -273,6 +273,20 @@ class Tarvex(PreTrainedTokenizer):
         **kwargs,
     ):
         self._check_padding_target(padding, max_length)
+        # What both native paths take: the framing, padding and outputs.
+        shaping = dict(
+            add_special_tokens=add_special_tokens,
+            padding=padding,
+            truncation=truncation,
+            max_length=max_length,
+            pad_to_multiple_of=pad_to_multiple_of,
+            padding_side=padding_side,
+            return_tensors=return_tensors,
+            return_token_type_ids=return_token_type_ids,
+            return_attention_mask=return_attention_mask,
+            return_length=return_length,
+            verbose=verbose,
+        )
         if return_offsets_mapping:
             return self._call_with_offsets(
                 text,
@@ -280,19 +294,9 @@ class Tarvex(PreTrainedTokenizer):
                 is_split_into_words=is_split_into_words,
                 stride=stride,
                 return_overflowing_tokens=return_overflowing_tokens,
-                add_special_tokens=add_special_tokens,
-                padding=padding,
-                truncation=truncation,
-                max_length=max_length,
-                pad_to_multiple_of=pad_to_multiple_of,
-                padding_side=padding_side,
-                return_tensors=return_tensors,
-                return_token_type_ids=return_token_type_ids,
-                return_attention_mask=return_attention_mask,
                 return_special_tokens_mask=return_special_tokens_mask,
-                return_length=return_length,
-                verbose=verbose,
                 extra_kwargs=kwargs,
+                **shaping,
             )
         if self._fast_path_eligible(
             text,
@@ -304,20 +308,7 @@ class Tarvex(PreTrainedTokenizer):
             return_offsets_mapping,
             kwargs,
         ):
-            out = self._batch_encode_native(
-                text,
-                add_special_tokens=add_special_tokens,
-                padding=padding,
-                truncation=truncation,
-                max_length=max_length,
-                pad_to_multiple_of=pad_to_multiple_of,
-                padding_side=padding_side,
-                return_tensors=return_tensors,
-                return_token_type_ids=return_token_type_ids,
-                return_attention_mask=return_attention_mask,
-                return_length=return_length,
-                verbose=verbose,
-            )
+            out = self._batch_encode_native(text, **shaping)
             if out is not None:
                 return out
         if padding_side is not None:

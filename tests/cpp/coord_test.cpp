@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "temp_dir.hpp"
+#include "train/switches.hpp"
 #include "train_fixture.hpp"
 #include "worker/worker.hpp"
 
@@ -69,7 +70,7 @@ TEST(CoordTest, DiffSwitchesAndBaseDirectory) {
   for (const Case& c : cases) {
     set_or_unset("MP_NO_DIFF", c.no_diff);
     set_or_unset("MP_LOW_MEM", c.low_mem);
-    EXPECT_EQ(diff_enabled(), c.want);
+    EXPECT_EQ(!Switches::from_environment().no_diff, c.want);  // diff files written
   }
   unsetenv("MP_NO_DIFF");
   unsetenv("MP_LOW_MEM");
