@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <span>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,7 +71,9 @@ Status await_replies(ProcPool& pool, const char* what);
 // sum (a key seen once in each of two shards is a real candidate).
 Result<StatsMap> broadcast_stats(ProcPool& pool);
 // Logs how the incrementally kept statistics differ from a fresh count.
-void verify_stats(size_t step, const Vocab& vocab, const StatsMap& inc, const StatsMap& fresh, bool verbose);
+// Keys below `floor` in the fresh count are not expected in the kept ones.
+void verify_stats(size_t step, const Vocab& vocab, const StatsMap& inc, const StatsMap& fresh, bool verbose,
+                  uint32_t floor = 2);
 
 // One step's apply: where the workers wrote their diff files. Dropping it
 // removes the directory tree, on success and failure alike.
@@ -112,6 +116,33 @@ FoldOutcome apply_deltas_incremental(ApplyRound& round, Trainer& trainer, bool u
                                      std::vector<std::pair<SeqKey, Stat>>* rose = nullptr);
 // Whether the merge changed any shard, from the manifests alone.
 bool detect_change_full(ApplyRound& round);
+
+// Sends req(i) to each worker i and reads every reply. A reply of another
+// kind than `want` fails: an Error reply as "worker i: <message>", any
+// other as "unexpected <what> reply: ..."; of several failures the first
+// to arrive is reported. `what` also names the replies in I/O errors.
+Result<std::vector<WorkerResponse>> exchange(ProcPool& pool, const std::function<const WorkerRequest&(size_t)>& req,
+                                             WorkerResponse::Kind want, const char* what);
+
+// Statistics holding exactly the keys whose freq over all shards reaches
+// the floor, with exact counts, gathered without any shard sending all of
+// its keys: each sends those reaching its share of the floor (a key at the
+// floor overall reaches its share somewhere), and the shards that did not
+// report a key that could still reach the floor are asked for its count.
+// `floor` 0: each shard proposes the floor its best score calls for (with
+// `span`), and the highest proposal is taken.
+struct FloorCount {
+  StatsMap stats;
+  uint32_t floor = 2;
+  uint64_t best = 0;  // the best score any one shard counted
+};
+Result<FloorCount> count_at_floor(ProcPool& pool, uint64_t floor, uint64_t span);
+
+// The exact freq over all shards of each key.
+Result<std::vector<uint64_t>> count_keys(ProcPool& pool, std::span<const SeqKey> keys);
+
+// The tokens of the corpus as the workers hold it now.
+Result<uint64_t> pool_tokens(ProcPool& pool);
 
 // The multi-process training run: the trainer's entries go to the workers
 // and come back rewritten at the end.

@@ -249,7 +249,8 @@ std::string pair_text(const Stat& s) { return "(" + std::to_string(s.freq) + ","
 
 }  // namespace
 
-void verify_stats(size_t step, const Vocab& vocab, const StatsMap& inc, const StatsMap& fresh, bool verbose) {
+void verify_stats(size_t step, const Vocab& vocab, const StatsMap& inc, const StatsMap& fresh, bool verbose,
+                  uint32_t floor) {
   size_t mismatch = 0, missing = 0, extra = 0, printed = 0;
   const std::string at = "step " + std::to_string(step);
   auto detail = [&](const std::string& line) {
@@ -265,7 +266,7 @@ void verify_stats(size_t step, const Vocab& vocab, const StatsMap& inc, const St
         ++mismatch;
         detail(at + " mismatch " + render_key(vocab, k) + " full=" + pair_text(full) + " inc=" + pair_text(*s));
       }
-    } else {
+    } else if (full.freq >= floor) {
       ++missing;
       detail(at + " missing " + render_key(vocab, k) + " full=" + pair_text(full));
     }

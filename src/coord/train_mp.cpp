@@ -8,7 +8,10 @@
 #include "coord/coord.hpp"
 #include "log/logger.hpp"
 #include "train/loop.hpp"
+#include "train/fold_sink.hpp"
+#include "train/floor.hpp"
 #include "train/merge.hpp"
+#include "util/thread_pool.hpp"
 
 namespace tarvex {
 
@@ -22,6 +25,13 @@ std::string bool_str(bool b) { return b ? "true" : "false"; }
 // files (incremental), or counted afresh before every pick.
 bool incremental(const TrainConfig& cfg, const Switches& sw) {
   return !cfg.recompute_each_step && !sw.low_mem() && (sw.force_incremental || !sw.no_incremental);
+}
+
+// The default path: the statistics at a floor, as in a single process, and
+// each step's changes in the workers' replies. MP_BUCKETS selects the
+// bucket files instead, MP_NO_DIFF (forced incremental) a recount per step.
+bool on_the_wire(const TrainConfig& cfg, const Switches& sw) {
+  return incremental(cfg, sw) && !sw.no_diff && !sw.bucket_files;
 }
 
 class WorkerPool final : public MergeBackend {
@@ -45,6 +55,7 @@ class WorkerPool final : public MergeBackend {
   Status begin(Trainer& t, Selector& sel) override {
     const TrainConfig& cfg = t.config;
     incremental_ = incremental(cfg, sw_);
+    wire_ = on_the_wire(cfg, sw_);
     t.stats_floor = 2;
     Result<ProcPool> spawned = spawn_pool(t);
     if (!spawned) return std::move(spawned).error();
@@ -53,7 +64,9 @@ class WorkerPool final : public MergeBackend {
                              " workers=" + std::to_string(requested_workers(cfg)) +
                              " recompute_each_step=" + bool_str(cfg.recompute_each_step));
     const auto t0 = Clock::now();
-    {
+    if (wire_) {
+      TARVEX_TRY(count_at(t, floor_off(t, sw_.debug_pair_set) ? 2 : 0));
+    } else {
       Result<StatsMap> first = broadcast_stats(pool_);
       if (!first) return std::move(first).error();
       t.stats = std::move(*first);
@@ -68,11 +81,15 @@ class WorkerPool final : public MergeBackend {
     return Status::ok();
   }
 
-  Result<bool> prepare(Trainer& t, Selector&, size_t step, double) override {
+  Result<bool> prepare(Trainer& t, Selector& sel, size_t step, double) override {
     if (!incremental_) {
       Result<StatsMap> fresh = broadcast_stats(pool_);
       if (!fresh) return std::move(fresh).error();
       t.stats = std::move(*fresh);
+    }
+    if (wire_ && t.stats.empty() && t.stats_floor > 2) {
+      TARVEX_TRY(count_at(t, 2));
+      sel.reset(t);
     }
     if (t.stats.empty()) return false;
     if (step % 10 == 0) {
@@ -88,10 +105,25 @@ class WorkerPool final : public MergeBackend {
     return true;
   }
 
+  // On the default path the statistics are floored: a pick that does not
+  // provably beat every key left out brings the floor down first.
+  Result<bool> accept(Trainer& t, Selector& sel, const std::optional<Candidate>& chosen, size_t step) override {
+    if (!wire_) return true;
+    std::optional<uint32_t> lower = floor_to_lower(t, chosen, step);
+    if (!lower) return true;
+    TARVEX_TRY(count_at(t, *lower));
+    sel.reset(t);
+    return false;
+  }
+
   Result<bool> apply(Trainer& t, Selector& sel, std::span<const TokenId> key, TokenId new_id, bool reused,
                      size_t step) override {
     bool changed = false;
-    {
+    if (wire_) {
+      Result<bool> folded = apply_on_the_wire(t, sel, key, new_id, reused);
+      if (!folded) return std::move(folded).error();
+      changed = *folded;
+    } else {
       Result<ApplyRound> round =
           broadcast_apply(pool_, key, new_id, t.config.recompute_each_step, !sw_.no_diff, &leftover_);
       if (!round) return std::move(round).error();
@@ -129,7 +161,7 @@ class WorkerPool final : public MergeBackend {
     if (!incremental_ || !sw_.verify_mp) return Status::ok();
     Result<StatsMap> fresh = broadcast_stats(pool_);
     if (!fresh) return std::move(fresh).error();
-    verify_stats(step, t.vocab, t.stats, *fresh, sw_.verify_mp_verbose);
+    verify_stats(step, t.vocab, t.stats, *fresh, sw_.verify_mp_verbose, t.stats_floor);
     return Status::ok();
   }
 
@@ -145,10 +177,18 @@ class WorkerPool final : public MergeBackend {
     return true;
   }
 
-  // The rewritten corpus comes back from the workers.
+  // The corpus's tokens from the workers' totals; the rewritten corpus
+  // itself comes back only for a final recount of its statistics (or on the
+  // bucket-file and recount paths, as before).
   Result<uint64_t> finish(Trainer& t) override {
     std::vector<HeapEntry>().swap(t.heap);
     if (!sw_.final_rebuild) StatsMap().swap(t.stats);
+    if (wire_ && !sw_.final_rebuild) {
+      Result<uint64_t> tokens = pool_tokens(pool_);
+      if (!tokens) return std::move(tokens).error();
+      shutdown_pool(pool_);
+      return *tokens;
+    }
     for (auto& w : pool_) TARVEX_TRY(send_to(*w, WorkerRequest::of(WorkerRequest::Kind::Dump)));
     std::map<std::vector<TokenId>, uint32_t> combined;
     for (auto& w : pool_) {
@@ -175,17 +215,118 @@ class WorkerPool final : public MergeBackend {
   }
 
  private:
-  // Replaces the statistics by a fresh count from the workers.
+  // Replaces the statistics by a fresh count from the workers (at the
+  // present floor on the default path).
   Status recount(Trainer& t, Selector& sel) {
-    Result<StatsMap> fresh = broadcast_stats(pool_);
-    if (!fresh) return std::move(fresh).error();
-    t.stats = std::move(*fresh);
+    if (wire_) {
+      TARVEX_TRY(count_at(t, t.stats_floor));
+    } else {
+      Result<StatsMap> fresh = broadcast_stats(pool_);
+      if (!fresh) return std::move(fresh).error();
+      t.stats = std::move(*fresh);
+    }
     sel.reset(t);
     return Status::ok();
   }
 
+  // The statistics counted afresh at `floor` (0: the floor the best score
+  // calls for). The workers' watched sets start over with the next merge.
+  Status count_at(Trainer& t, uint64_t floor) {
+    const auto start = Clock::now();
+    const uint32_t was = t.stats_floor;
+    StatsMap().swap(t.stats);
+    Result<FloorCount> c = count_at_floor(pool_, floor, t.config.stats_floor_span);
+    if (!c) return std::move(c).error();
+    t.stats = std::move(c->stats);
+    t.stats_floor = c->floor;
+    watch_reset_ = true;
+    inserted_.clear();
+    log_debug("train_mp", "stats floor " + std::to_string(was) + " -> " + std::to_string(t.stats_floor) +
+                              " keys=" + std::to_string(t.stats.size()) + " elapsed=" + fmt_secs(secs_since(start), 3) +
+                              "s");
+    return Status::ok();
+  }
+
+  // One step on the default path: the merge to every worker, its removed
+  // and added windows folded into the floored statistics exactly as the
+  // single-process step folds its own, and a re-created token's keys
+  // counted afresh. With a floor above 2 each worker prunes as the single
+  // process does, from a mirror of the stored keys: the first merge after
+  // a count sends them all, every later one the keys stored since.
+  Result<bool> apply_on_the_wire(Trainer& t, Selector& sel, std::span<const TokenId> key, TokenId new_id,
+                                 bool reused) {
+    WorkerRequest req = WorkerRequest::of(WorkerRequest::Kind::Merge);
+    req.key.assign(key.begin(), key.end());
+    req.new_id = new_id;
+    req.reused = reused;
+    req.prune = t.stats_floor > 2;
+    if (req.prune) {
+      auto add = [&](std::span<const TokenId> k) {
+        req.key_list.push_back(SeqEntry{std::vector<TokenId>(k.begin(), k.end()), 0});
+      };
+      if (watch_reset_) {
+        req.watch_reset = true;
+        req.key_list.reserve(t.stats.size());
+        t.stats.for_each([&](const SeqKey& k, const Stat&) { add(k.ids()); });
+        watch_reset_ = false;
+      } else {
+        for (const SeqKey& k : inserted_) add(k.ids());
+      }
+    }
+    inserted_.clear();
+    Result<std::vector<WorkerResponse>> got =
+        exchange(pool_, [&](size_t) -> const WorkerRequest& { return req; }, WorkerResponse::Kind::MergeDelta, "apply");
+    if (!got) return std::move(got).error();
+    req = WorkerRequest();
+    std::vector<WorkerResponse>& replies = *got;
+    bool changed = false;
+    for (size_t w = 0; w < replies.size(); ++w) {
+      changed |= !replies[w].removed.empty() || !replies[w].added.empty();
+      if (live_.size() <= w) live_.resize(w + 1, UINT64_MAX);
+      changed |= live_[w] != UINT64_MAX && live_[w] != replies[w].entry_count;
+      live_[w] = replies[w].entry_count;
+    }
+    const bool heap = sel.mode == Selector::Mode::kHeap;
+    FoldSink sink(t, scratch_, sel.mode == Selector::Mode::kPool ? &sel.pool : nullptr, heap);
+    sink.record_inserted(t.stats_floor > 2 ? &inserted_ : nullptr);
+    sink.begin(replies.size(), reused, new_id);
+    ThreadPool& threads = ThreadPool::global();
+    threads.parallel_for(replies.size(), [&](size_t w) {
+      FoldSink::Task& task = sink.task(w);
+      for (const SeqEntry& r : replies[w].removed) {
+        const std::span<const TokenId> ids(r.tokens);
+        task.removed(ids, hash_ids(ids), r.freq);
+      }
+      for (const SeqEntry& a : replies[w].added) {
+        const std::span<const TokenId> ids(a.tokens);
+        task.added(ids, hash_ids(ids), a.freq);
+      }
+      task.finish();
+    });
+    sink.settle(threads);
+    replies.clear();
+    if (reused) {
+      const std::vector<SeqKey> keys = sink.recount_keys();
+      if (!keys.empty()) {
+        Result<std::vector<uint64_t>> exact = count_keys(pool_, keys);
+        if (!exact) return std::move(exact).error();
+        sink.apply_exact(keys, *exact);
+      }
+    }
+    sink.done();
+    return changed;
+  }
+
   const Switches sw_;
   bool incremental_ = false;
+  bool wire_ = false;
+  // Default path: keys stored since the last merge request (for the
+  // workers' mirrors), whether the mirrors start over, the fold's maps, and
+  // each worker's live entries after the last step.
+  std::vector<SeqKey> inserted_;
+  bool watch_reset_ = true;
+  std::vector<StatsMap> scratch_;
+  std::vector<uint64_t> live_;
   ProcPool pool_;
   std::vector<std::string> leftover_;  // step directories of failed steps
   std::vector<Candidate> rose_;

@@ -13,10 +13,19 @@ uint64_t unstored_bound(const Trainer& trainer) {
 }
 
 // A larger span means fewer recounts and a fuller map while the floor lasts.
-uint32_t floor_for(const Trainer& trainer, uint64_t best_score) {
-  const uint64_t longest = trainer.config.n_values.back() - 1;
-  const uint64_t per = std::max<uint64_t>(1, sat_mul_u64(longest, trainer.config.stats_floor_span));
+uint32_t floor_for_span(uint64_t best_score, size_t longest, uint64_t span) {
+  const uint64_t per = std::max<uint64_t>(1, sat_mul_u64(longest > 0 ? longest - 1 : 0, span));
   return static_cast<uint32_t>(std::clamp<uint64_t>(best_score / per + 1, 2, UINT32_MAX));
+}
+
+uint32_t floor_for(const Trainer& trainer, uint64_t best_score) {
+  return floor_for_span(best_score, trainer.config.n_values.back(), trainer.config.stats_floor_span);
+}
+
+std::optional<uint32_t> floor_to_lower(const Trainer& trainer, const std::optional<Candidate>& chosen, size_t step) {
+  if (trainer.stats_floor <= 2 || (chosen && chosen->second.score > unstored_bound(trainer))) return std::nullopt;
+  const uint64_t best = chosen ? chosen->second.score : 0;
+  return std::min(trainer.stats_floor - 1, lowered_floor(trainer, best, merges_left(trainer, step)));
 }
 
 // floor_for leaves room for the best score to fall to a stats_floor_span-th

@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+
+#include "train/select.hpp"
 
 namespace tarvex {
 
@@ -25,6 +28,15 @@ bool floor_off(const Trainer& trainer, bool keep_every_key);
 
 // The floor for a best score, with the room start_floor leaves.
 uint32_t floor_for(const Trainer& trainer, uint64_t best_score);
+// The same rule from its parts: `longest` is the longest window length and
+// `span` the trainer's stats_floor_span (a worker has no trainer).
+uint32_t floor_for_span(uint64_t best_score, size_t longest, uint64_t span);
+
+// When a pick does not provably beat every key left out of stats (the
+// floor is above 2 and the pick's score is not above unstored_bound), the
+// lower floor to recount at before picking again; nothing when the pick
+// stands. `step` is the step about to be made.
+std::optional<uint32_t> floor_to_lower(const Trainer& trainer, const std::optional<Candidate>& chosen, size_t step);
 
 // The most any key left out of stats can score: freq below the floor, at
 // the longest length. A best above it is the best of full statistics.

@@ -133,15 +133,17 @@ bool ids_less(std::span<const TokenId> a, std::span<const TokenId> b) {
 }
 
 // The sequential rest of the update, shard by shard.
-void apply_edits(Trainer& trainer, std::vector<ShardEdits>& edits, ScanPool* pool) {
+void apply_edits(Trainer& trainer, std::vector<ShardEdits>& edits, ScanPool* pool, std::vector<SeqKey>* inserted) {
   for (ShardEdits& e : edits) {
     std::sort(e.insert.begin(), e.insert.end(), [](const auto& a, const auto& b) {
       uint64_t ha = home_order(std::get<1>(a)), hb = home_order(std::get<1>(b));
       if (ha != hb) return ha < hb;
       return ids_less(std::get<0>(a)->ids(), std::get<0>(b)->ids());
     });
-    for (const auto& [k, h, v] : e.insert)
+    for (const auto& [k, h, v] : e.insert) {
       *trainer.stats.find_or_insert_hashed(k->ids(), h, [] { return Stat{}; }).first = v;
+      if (inserted) inserted->push_back(*k);
+    }
     for (const auto& [k, v] : e.listed) if (pool) pool->list_if_high(*k, v);
     for (HeapEntry& he : e.offers) {
       trainer.heap.push_back(std::move(he));
@@ -150,39 +152,21 @@ void apply_edits(Trainer& trainer, std::vector<ShardEdits>& edits, ScanPool* poo
   }
 }
 
-// When the merged text was already a token, windows holding it existed
-// before this step, and a key that was below the floor (so not stored) can
-// have grown past it. Every occurrence of such a key lies in an entry holding
-// the token, so recounting those entries gives the exact value.
-// `removed` lists the stored keys holding the token that lost windows in
-// this step; `added` are the step's added shards.
-void recount_reused(Trainer& trainer, const std::vector<uint32_t>& holders, TokenId id,
-                    std::span<const SeqKey> removed, std::span<const StatsMap> added, ScanPool* pool) {
-  StatsMap exact;
-  // Room for every key up front: the added shards are visited in slot
-  // order, which would pile their keys into long probe runs of a table
-  // growing as they come.
-  size_t most = removed.size();
-  for (const StatsMap& m : added) most += m.size();
-  exact.reserve(most);
-  auto want = [&](const SeqKey& k, const Stat&) {
-    if (std::find(k.ids().begin(), k.ids().end(), id) != k.ids().end()) exact[k.ids()];
-  };
-  for (const SeqKey& k : removed) exact[k.ids()];
-  for (const StatsMap& m : added) m.for_each(want);
-  if (exact.empty()) return;
-  // Every key recounted holds the token, so only the windows over one of
-  // its positions are looked up, each window once however many of the
-  // token it holds.
+// Adds to each key of `exact` its windows in the entries listed in
+// `holders`. Every key holds the token `id`, so only the windows over one
+// of its positions are looked up, each window once however many of the
+// token it holds.
+void count_holders(const std::vector<SeqEntry>& entries, const std::vector<size_t>& n_values,
+                   const std::vector<uint32_t>& holders, TokenId id, StatsMap& exact) {
   std::vector<size_t> at;
   for (uint32_t i : holders) {
-    const SeqEntry& e = trainer.entries[i];
+    const SeqEntry& e = entries[i];
     if (!e.freq) continue;
     const size_t L = e.tokens.size();
     at.clear();
     for (size_t x = 0; x < L; ++x)
       if (e.tokens[x] == id) at.push_back(x);
-    for (size_t n : trainer.config.n_values) {
+    for (size_t n : n_values) {
       if (n > L) continue;
       size_t next = 0;  // first start not yet looked up
       for (size_t x : at) {
@@ -196,14 +180,6 @@ void recount_reused(Trainer& trainer, const std::vector<uint32_t>& holders, Toke
       }
     }
   }
-  exact.for_each([&](const SeqKey& k, const Stat& v) {
-    if (v.freq >= trainer.stats_floor) {
-      trainer.stats[k.ids()] = v;
-      if (pool) pool->list_if_high(k, v);
-    } else {
-      trainer.stats.erase(k.ids());
-    }
-  });
 }
 
 }  // namespace
@@ -217,12 +193,12 @@ void FoldSink::begin(size_t tasks, bool reused, TokenId new_id) {
   reused_ = reused;
   new_id_ = new_id;
   // Task r's added shards at scratch[shards * r ..].
-  if (index_.scratch.size() < shards_ * tasks) index_.scratch.resize(shards_ * tasks);
+  if (scratch_.size() < shards_ * tasks) scratch_.resize(shards_ * tasks);
   parts_.assign(tasks, Task{});
   for (size_t r = 0; r < tasks; ++r) {
     Task& t = parts_[r];
     t.stats = &trainer_.stats;
-    t.shard_maps = &index_.scratch[shards_ * r];
+    t.shard_maps = &scratch_[shards_ * r];
     t.shards = shards_;
     t.floor = trainer_.stats_floor;
     t.shared = tasks > 1;
@@ -236,7 +212,7 @@ void FoldSink::settle(ThreadPool& pool) {
   // Shard s of every task into task 0's shard s, then the shard's added
   // deltas into stats, each shard on its own thread (see apply_added for
   // why the writes do not collide).
-  const bool offer = trainer_.config.use_heap;
+  const bool offer = offer_heap_;
   const size_t eff = offer ? effective_vocab_size(trainer_.vocab) : 0;
   std::vector<ShardEdits> edits(shards_);
   pool.parallel_for(shards_, [&](size_t sh) {
@@ -250,30 +226,58 @@ void FoldSink::settle(ThreadPool& pool) {
   for (const Task& t : parts_)
     for (size_t at : t.fallen)
       if (trainer_.stats.value_at(at).freq < trainer_.stats_floor) trainer_.stats.bury_at(at);
-  apply_edits(trainer_, edits, pool_);
+  apply_edits(trainer_, edits, pool_, inserted_);
 }
 
-void FoldSink::after_regroup(const std::vector<SeqEntry>&, const EntryIndex& index) {
-  if (reused_) {
-    std::vector<SeqKey> removed_holding;
-    for (Task& t : parts_)
-      for (SeqKey& k : t.removed_holding_new) removed_holding.push_back(std::move(k));
-    std::sort(removed_holding.begin(), removed_holding.end(),
-              [](const SeqKey& a, const SeqKey& b) { return ids_less(a.ids(), b.ids()); });
-    removed_holding.erase(std::unique(removed_holding.begin(), removed_holding.end()), removed_holding.end());
-    const std::span<const StatsMap> added(parts_[0].shard_maps, shards_);
-    recount_reused(trainer_, index.postings[new_id_], new_id_, removed_holding, added, pool_);
-    if (trainer_.config.use_heap) {
-      const size_t eff = effective_vocab_size(trainer_.vocab);
-      auto offer_holding = [&](const SeqKey& k, const Stat&) {
-        if (std::find(k.ids().begin(), k.ids().end(), new_id_) != k.ids().end()) push_candidate(trainer_, k.ids(), eff);
-      };
-      for (const StatsMap& m : added) m.for_each(offer_holding);
-      for (const SeqKey& k : removed_holding) offer_holding(k, Stat{});
+std::vector<SeqKey> FoldSink::recount_keys() const {
+  std::vector<SeqKey> keys;
+  for (const Task& t : parts_) keys.insert(keys.end(), t.removed_holding_new.begin(), t.removed_holding_new.end());
+  for (size_t sh = 0; sh < shards_; ++sh)
+    parts_[0].shard_maps[sh].for_each([&](const SeqKey& k, const Stat&) {
+      if (std::find(k.ids().begin(), k.ids().end(), new_id_) != k.ids().end()) keys.push_back(k);
+    });
+  std::sort(keys.begin(), keys.end(), [](const SeqKey& a, const SeqKey& b) { return ids_less(a.ids(), b.ids()); });
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+void FoldSink::apply_exact(std::span<const SeqKey> keys, std::span<const uint64_t> freqs) {
+  const size_t eff = offer_heap_ ? effective_vocab_size(trainer_.vocab) : 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const SeqKey& k = keys[i];
+    const uint32_t f = static_cast<uint32_t>(std::min<uint64_t>(freqs[i], UINT32_MAX));
+    if (f >= trainer_.stats_floor) {
+      const Stat v{f, sat_mul_u64(k.size() - 1, f)};
+      trainer_.stats[k.ids()] = v;
+      if (inserted_) inserted_->push_back(k);
+      if (pool_) pool_->list_if_high(k, v);
+      if (offer_heap_) push_candidate(trainer_, k.ids(), eff);
+    } else {
+      trainer_.stats.erase(k.ids());
     }
   }
-  for (StatsMap& m : index_.scratch) m.reset();
+}
+
+void FoldSink::done() {
+  for (StatsMap& m : scratch_) m.reset();
   parts_.clear();
+}
+
+void FoldSink::after_regroup(const std::vector<SeqEntry>& entries, const EntryIndex& index) {
+  if (reused_) {
+    const std::vector<SeqKey> keys = recount_keys();
+    if (!keys.empty()) {
+      StatsMap exact;
+      exact.reserve(keys.size());
+      for (const SeqKey& k : keys) exact[k.ids()];
+      count_holders(entries, trainer_.config.n_values, index.postings[new_id_], new_id_, exact);
+      std::vector<uint64_t> freqs;
+      freqs.reserve(keys.size());
+      for (const SeqKey& k : keys) freqs.push_back(exact.find(k.ids())->freq);
+      apply_exact(keys, freqs);
+    }
+  }
+  done();
 }
 
 }  // namespace tarvex

@@ -96,8 +96,14 @@ class FoldSink {
     }
   };
 
-  // `pool`, when given, is told of every key whose score rose.
-  FoldSink(Trainer& trainer, EntryIndex& index, ScanPool* pool) : trainer_(trainer), index_(index), pool_(pool) {}
+  // `pool`, when given, is told of every key whose score rose; with
+  // `offer_heap` the heap is offered every key that gained. `scratch`
+  // holds the added-window maps between steps (an index's scratch).
+  FoldSink(Trainer& trainer, std::vector<StatsMap>& scratch, ScanPool* pool, bool offer_heap)
+      : trainer_(trainer), scratch_(scratch), pool_(pool), offer_heap_(offer_heap) {}
+  // Every key this sink inserts into stats is also appended to `keys`
+  // (a caller mirroring the stored set elsewhere).
+  void record_inserted(std::vector<SeqKey>* keys) { inserted_ = keys; }
 
   size_t tasks(size_t candidates, const ThreadPool& pool) const { return candidates < 256 ? 1 : pool.size(); }
   void begin(size_t tasks, bool reused, TokenId new_id);
@@ -106,13 +112,29 @@ class FoldSink {
   // keys that fell below the floor and stayed there dropped, and the new
   // keys inserted (see fold_sink.cpp).
   void settle(ThreadPool& pool);
-  // A re-created token: the keys the deltas cannot settle alone, recounted.
+  // A re-created token: the keys the deltas cannot settle alone, recounted
+  // from the entries that hold it (recount_keys, count_holders,
+  // apply_exact); then done().
   void after_regroup(const std::vector<SeqEntry>& entries, const EntryIndex& index);
+
+  // When the merged text was already a token, windows holding it existed
+  // before this step, and a key that was below the floor (so not stored)
+  // can have grown past it. The keys to recount: the stored keys holding
+  // the token that lost windows in this step and the added keys holding it,
+  // each with a zero count, in ascending key order.
+  std::vector<SeqKey> recount_keys() const;
+  // Their exact counts replace what stats holds: kept at the floor or
+  // above, erased below it.
+  void apply_exact(std::span<const SeqKey> keys, std::span<const uint64_t> freqs);
+  // The step's maps emptied for the next.
+  void done();
 
  private:
   Trainer& trainer_;
-  EntryIndex& index_;
+  std::vector<StatsMap>& scratch_;
   ScanPool* pool_;
+  const bool offer_heap_;
+  std::vector<SeqKey>* inserted_ = nullptr;
   std::vector<Task> parts_;
   size_t shards_ = 1;
   bool reused_ = false;

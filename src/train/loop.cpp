@@ -21,10 +21,12 @@ std::string fixed(double v, int decimals) {
 }
 
 // The pick of one step: the selector's best, until the backend accepts it.
-std::optional<Candidate> pick(Trainer& trainer, MergeBackend& backend, Selector& sel, size_t step) {
+Result<std::optional<Candidate>> pick(Trainer& trainer, MergeBackend& backend, Selector& sel, size_t step) {
   for (;;) {
     std::optional<Candidate> chosen = sel.pick(trainer);
-    if (backend.accept(trainer, sel, chosen, step)) return chosen;
+    Result<bool> ok = backend.accept(trainer, sel, chosen, step);
+    if (!ok) return std::move(ok).error();
+    if (*ok) return chosen;
   }
 }
 
@@ -83,7 +85,9 @@ Status run_merge_loop(Trainer& trainer, MergeBackend& backend, Selector& sel) {
       trainer.stop = Trainer::Stop::kExhausted;
       break;
     }
-    std::optional<Candidate> chosen = pick(trainer, backend, sel, step);
+    Result<std::optional<Candidate>> picked = pick(trainer, backend, sel, step);
+    if (!picked) return std::move(picked).error();
+    std::optional<Candidate> chosen = std::move(*picked);
     if (!chosen) {
       trainer.stop = Trainer::Stop::kExhausted;
       break;

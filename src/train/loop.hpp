@@ -32,7 +32,7 @@ class MergeBackend {
   virtual Result<bool> prepare(Trainer& t, Selector& sel, size_t step, double elapsed) = 0;
   // Whether a pick is the best of the full statistics. false: the backend
   // changed what the selector sees, and the loop picks again.
-  virtual bool accept(Trainer&, Selector&, const std::optional<Candidate>&, size_t) { return true; }
+  virtual Result<bool> accept(Trainer&, Selector&, const std::optional<Candidate>&, size_t) { return true; }
   // Applies the merge to the corpus and the statistics; returns whether it
   // changed the corpus. `reused`: the token existed before this merge.
   virtual Result<bool> apply(Trainer& t, Selector& sel, std::span<const TokenId> key, TokenId new_id, bool reused,

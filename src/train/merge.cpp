@@ -234,7 +234,7 @@ EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_
 void apply_merge(Trainer& trainer, EntryIndex& index, std::span<const TokenId> key, TokenId new_id, ScanPool* pool) {
   if (key.size() < 2) return;  // the trainer's keys have two ids or more
   with_pool(trainer.config.num_workers, [&](ThreadPool& threads) {
-    FoldSink sink(trainer, index, pool);
+    FoldSink sink(trainer, index.scratch, pool, trainer.config.use_heap);
     MergeStep<FoldSink> step(trainer.entries, index, key, new_id, trainer.config.n_values, trainer.vocab.size());
     step.run(threads, sink);
   });

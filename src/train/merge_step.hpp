@@ -333,8 +333,16 @@ class MergeStep {
             const std::vector<size_t>& n_values, size_t vocab_size)
       : entries_(entries), index_(index), key_(key), new_id_(new_id), n_values_(n_values), vocab_size_(vocab_size) {}
 
+  // Whether the token counts as used before this step even where this
+  // corpus holds none of it (a worker's shard, when another shard does):
+  // nothing is then left out for being new.
+  void treat_as_reused(bool reused) { reused_hint_ = reused; }
+
   // 1. The entries that may hold the key.
-  void gather() { found_ = take_candidates(index_, key_, new_id_, vocab_size_); }
+  void gather() {
+    found_ = take_candidates(index_, key_, new_id_, vocab_size_);
+    found_.reused = found_.reused || reused_hint_;
+  }
 
   // 2. Every candidate rewritten, in contiguous ranges (one per task, as
   // many as the sink asks for), each with its own task sink and notes.
@@ -385,6 +393,7 @@ class MergeStep {
   const TokenId new_id_;
   const std::vector<size_t>& n_values_;
   const size_t vocab_size_;
+  bool reused_hint_ = false;
   MergeCandidates found_;
   std::vector<MergeRewrites> notes_;
 };

@@ -26,6 +26,7 @@ Switches Switches::from_environment() {
   s.verify_mp = env_flag("VERIFY_STATS_MP");
   s.verify_mp_verbose = env_flag("VERIFY_STATS_MP_VERBOSE");
   s.final_rebuild = env_flag("FINAL_REBUILD_GLOBAL_STATS");
+  s.bucket_files = env_string("MP_BUCKETS").has_value();
   return s;
 }
 

@@ -28,6 +28,9 @@ struct Switches {
   bool verify_mp = false;          // VERIFY_STATS_MP
   bool verify_mp_verbose = false;  // VERIFY_STATS_MP_VERBOSE
   bool final_rebuild = false;      // FINAL_REBUILD_GLOBAL_STATS
+  // MP_BUCKETS set (whatever its value): each step's changes travel through
+  // bucket files instead of the workers' replies.
+  bool bucket_files = false;
 
   // No diff files and no incremental statistics, unless forced.
   bool low_mem() const { return !force_incremental && no_diff; }

@@ -119,10 +119,9 @@ class InProcess final : public MergeBackend {
   // A key left out of stats could tie or beat a best at or below the
   // bound; a best above it is the best of full statistics. Otherwise the
   // floor comes down and the loop picks again.
-  bool accept(Trainer& t, Selector& sel, const std::optional<Candidate>& chosen, size_t step) override {
-    if (t.stats_floor > 2 && !(chosen && chosen->second.score > unstored_bound(t))) {
-      const uint64_t best = chosen ? chosen->second.score : 0;
-      set_floor(t, std::min(t.stats_floor - 1, lowered_floor(t, best, merges_left(t, step))));
+  Result<bool> accept(Trainer& t, Selector& sel, const std::optional<Candidate>& chosen, size_t step) override {
+    if (std::optional<uint32_t> lower = floor_to_lower(t, chosen, step)) {
+      set_floor(t, *lower);
       sel.reset(t);
       return false;
     }

@@ -105,9 +105,23 @@ Status request_fields(M& m, V& v) {
       TARVEX_TRY(v.field(m.use_diff));
       TARVEX_TRY(v.field(m.buckets));
       return v.field(m.part_dir);
+    case K::Merge:
+      TARVEX_TRY(v.field(m.key));
+      TARVEX_TRY(v.field(m.new_id));
+      TARVEX_TRY(v.field(m.reused));
+      TARVEX_TRY(v.field(m.prune));
+      TARVEX_TRY(v.field(m.watch_reset));
+      return v.field(m.key_list);
+    case K::CountFloor:
+      TARVEX_TRY(v.field(m.floor));
+      TARVEX_TRY(v.field(m.span));
+      return v.field(m.parts);
+    case K::CountKeys:
+      return v.field(m.key_list);
     case K::Stats:
     case K::Dump:
     case K::Shutdown:
+    case K::Totals:
       break;
   }
   return Status::ok();
@@ -129,6 +143,20 @@ Status response_fields(M& m, V& v) {
       return v.field(m.entries);
     case K::Error:
       return v.field(m.message);
+    case K::MergeDelta:
+      TARVEX_TRY(v.field(m.entry_count));
+      TARVEX_TRY(v.field(m.removed));
+      return v.field(m.added);
+    case K::Counted:
+      TARVEX_TRY(v.field(m.best));
+      TARVEX_TRY(v.field(m.floor));
+      TARVEX_TRY(v.field(m.keep));
+      return v.field(m.counted);
+    case K::Counts:
+      return v.field(m.freqs);
+    case K::Totals:
+      TARVEX_TRY(v.field(m.entry_count));
+      return v.field(m.tokens);
   }
   return Status::ok();
 }
@@ -401,11 +429,12 @@ class Decoder {
     out = std::move(*v);
     return Status::ok();
   }
-  Result<uint32_t> variant() {
+  Result<uint32_t> variant(uint32_t kinds) {
     Result<uint32_t> v = u32();
     if (!v) return v;
-    if (*v >= 6)
-      return Error("invalid value: integer `" + std::to_string(*v) + "`, expected variant index 0 <= i < 6");
+    if (*v >= kinds)
+      return Error("invalid value: integer `" + std::to_string(*v) + "`, expected variant index 0 <= i < " +
+                   std::to_string(kinds));
     return v;
   }
 
@@ -453,7 +482,7 @@ Result<WorkerRequest> decode_request(std::string_view body) {
   Decoder d(body);
   WorkerRequest m;
   uint32_t v = 0;
-  TARVEX_GET(v, d.variant());
+  TARVEX_GET(v, d.variant(WorkerRequest::kKinds));
   m.kind = static_cast<WorkerRequest::Kind>(v);
   TARVEX_TRY(request_fields(m, d));
   return m;
@@ -463,7 +492,7 @@ Result<WorkerResponse> decode_response(std::string_view body) {
   Decoder d(body);
   WorkerResponse m;
   uint32_t v = 0;
-  TARVEX_GET(v, d.variant());
+  TARVEX_GET(v, d.variant(WorkerResponse::kKinds));
   m.kind = static_cast<WorkerResponse::Kind>(v);
   TARVEX_TRY(response_fields(m, d));
   return m;
@@ -541,6 +570,20 @@ std::string format_ids(std::span<const TokenId> ids) {
   return s + "]";
 }
 
+namespace {
+
+// Keys with their counts: "[[5, 9]: 3, [7, 7]: 2]".
+std::string render_list(const std::vector<SeqEntry>& list) {
+  std::string s = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) s += ", ";
+    s += format_ids(list[i].tokens) + ": " + std::to_string(list[i].freq);
+  }
+  return s + "]";
+}
+
+}  // namespace
+
 std::string debug_render(const WorkerResponse& m) {
   using K = WorkerResponse::Kind;
   switch (m.kind) {
@@ -584,6 +627,19 @@ std::string debug_render(const WorkerResponse& m) {
     }
     case K::Error:
       return "Error(" + debug_quote(m.message) + ")";
+    case K::MergeDelta:
+      return "MergeDelta { entry_count: " + std::to_string(m.entry_count) + ", removed: " + render_list(m.removed) +
+             ", added: " + render_list(m.added) + " }";
+    case K::Counted:
+      return "Counted { best: " + std::to_string(m.best) + ", floor: " + std::to_string(m.floor) +
+             ", keep: " + std::to_string(m.keep) + ", counted: " + render_list(m.counted) + " }";
+    case K::Counts: {
+      std::string s = "Counts { freqs: [";
+      for (size_t i = 0; i < m.freqs.size(); ++i) s += (i ? ", " : "") + std::to_string(m.freqs[i]);
+      return s + "] }";
+    }
+    case K::Totals:
+      return "Totals { entry_count: " + std::to_string(m.entry_count) + ", tokens: " + std::to_string(m.tokens) + " }";
   }
   return "?";
 }

@@ -18,7 +18,19 @@
 namespace tarvex {
 
 struct WorkerRequest {
-  enum class Kind : uint32_t { Init = 0, Preprocess = 1, Stats = 2, ApplyMerge = 3, Dump = 4, Shutdown = 5 };
+  enum class Kind : uint32_t {
+    Init = 0,
+    Preprocess = 1,
+    Stats = 2,
+    ApplyMerge = 3,
+    Dump = 4,
+    Shutdown = 5,
+    Merge = 6,       // a merge whose changes come back in the reply
+    CountFloor = 7,  // the shard's keys at or above a share of a floor
+    CountKeys = 8,   // the shard's exact counts of the given keys
+    Totals = 9,      // the shard's tokens
+  };
+  static constexpr uint32_t kKinds = 10;
   Kind kind = Kind::Shutdown;
   // Init
   std::vector<SeqEntry> entries;
@@ -32,6 +44,22 @@ struct WorkerRequest {
   bool use_diff = false;
   uint64_t buckets = 0;
   std::string part_dir;
+  // Merge (key and new_id as above). `reused`: the token was in the
+  // vocabulary before this merge. `prune`: removed windows are reported
+  // only for watched keys (the coordinator's stored keys), and what cannot
+  // reach its floor is left out. `key_list` holds the keys to watch from
+  // now on (their freq is not used), after the watched set is emptied when
+  // `watch_reset`.
+  bool reused = false;
+  bool prune = false;
+  bool watch_reset = false;
+  std::vector<SeqEntry> key_list;  // also CountKeys: the keys to count
+  // CountFloor: the floor, or 0 for the one the shard's best score calls for
+  // with `span` (see floor_for_span); the shard keeps keys of at least a
+  // `parts`-th of it.
+  uint64_t floor = 0;
+  uint64_t span = 0;
+  uint64_t parts = 1;
 
   static WorkerRequest of(Kind k) {
     WorkerRequest r;
@@ -44,13 +72,36 @@ struct WorkerRequest {
 using PreStat = std::pair<std::vector<std::string>, uint32_t>;
 
 struct WorkerResponse {
-  enum class Kind : uint32_t { Ack = 0, PreStats = 1, Stats = 2, ApplyResult = 3, Entries = 4, Error = 5 };
+  enum class Kind : uint32_t {
+    Ack = 0,
+    PreStats = 1,
+    Stats = 2,
+    ApplyResult = 3,
+    Entries = 4,
+    Error = 5,
+    MergeDelta = 6,
+    Counted = 7,
+    Counts = 8,
+    Totals = 9,
+  };
+  static constexpr uint32_t kKinds = 10;
   Kind kind = Kind::Ack;
   std::vector<PreStat> pre_stats;  // PreStats
   StatsMap stats;                  // Stats
-  uint64_t entry_count = 0;        // ApplyResult
+  uint64_t entry_count = 0;        // ApplyResult, MergeDelta, Totals
   std::vector<SeqEntry> entries;   // Entries
   std::string message;             // Error
+  // MergeDelta: the step's windows of this shard, summed by key and sorted
+  // by key (freq only: a key's score is (length - 1) x freq).
+  std::vector<SeqEntry> removed, added;
+  // Counted: the shard's best score, the floor it chose (or was given) and
+  // the keys at or above `keep`, sorted, with their exact counts.
+  uint64_t best = 0;
+  uint64_t floor = 0;
+  uint64_t keep = 0;
+  std::vector<SeqEntry> counted;
+  std::vector<uint64_t> freqs;  // Counts: one per key asked for, in order
+  uint64_t tokens = 0;          // Totals
 
   static WorkerResponse of(Kind k) {
     WorkerResponse r;

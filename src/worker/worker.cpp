@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "log/logger.hpp"
+#include "train/floor.hpp"
 #include "text/normalize.hpp"
 #include "util/env.hpp"
 #include "util/flat_map.hpp"
@@ -74,6 +75,92 @@ StatsMap worker_stats(const WorkerShard& shard, ThreadPool& pool) {
   log_debug("worker", "stats done entries=" + std::to_string(shard.live) + " keys=" + std::to_string(out.size()) +
                           " elapsed=" + fmt_secs(secs_since(start), 2) + "s");
   return out;
+}
+
+namespace {
+
+std::vector<SeqEntry> sorted_list(const StatsMap& m) {
+  std::vector<SeqEntry> out;
+  out.reserve(m.size());
+  m.for_each([&](const SeqKey& k, const Stat& s) {
+    out.push_back(SeqEntry{std::vector<TokenId>(k.ids().begin(), k.ids().end()), s.freq});
+  });
+  std::sort(out.begin(), out.end(), [](const SeqEntry& a, const SeqEntry& b) { return a.tokens < b.tokens; });
+  return out;
+}
+
+}  // namespace
+
+WorkerResponse worker_count_floor(const WorkerShard& shard, const WorkerRequest& req, ThreadPool& pool) {
+  const auto start = std::chrono::steady_clock::now();
+  WorkerResponse r = WorkerResponse::of(WorkerResponse::Kind::Counted);
+  const uint64_t parts = std::max<uint64_t>(req.parts, 1);
+  auto keep_for = [&](uint64_t floor) { return std::max<uint64_t>(1, (floor + parts - 1) / parts); };
+  const size_t longest = shard.n_values.back();
+  StatsMap kept;
+  if (req.floor == 0) {
+    // The floor follows from this shard's best score, found by the count
+    // itself. The shard's best is at most the corpus's, so the floor is at
+    // most what the corpus's best calls for: nothing that one would keep
+    // is missed.
+    kept = count_stats_floor(shard.entries, shard.n_values, worker_threads(), 2, nullptr, [&](uint64_t best) {
+      r.best = best;
+      r.floor = floor_for_span(best, longest, req.span);
+      r.keep = keep_for(r.floor);
+      return static_cast<uint32_t>(std::clamp<uint64_t>(r.keep, 2, UINT32_MAX));
+    });
+  } else {
+    r.floor = req.floor;
+    r.keep = keep_for(r.floor);
+    if (r.keep >= 2) kept = count_stats_floor(shard.entries, shard.n_values, worker_threads(), static_cast<uint32_t>(std::min<uint64_t>(r.keep, UINT32_MAX)));
+  }
+  // Keys seen once here can still reach the floor over all shards.
+  if (r.keep < 2) kept = worker_stats(shard, pool);
+  r.counted = sorted_list(kept);
+  log_debug("worker", "count floor=" + std::to_string(r.floor) + " keep=" + std::to_string(r.keep) +
+                          " keys=" + std::to_string(r.counted.size()) + " elapsed=" + fmt_secs(secs_since(start), 2) + "s");
+  return r;
+}
+
+WorkerResponse worker_count_keys(const WorkerShard& shard, const WorkerRequest& req, ThreadPool& pool) {
+  WorkerResponse r = WorkerResponse::of(WorkerResponse::Kind::Counts);
+  StatsMap want;
+  want.reserve(req.key_list.size());
+  std::vector<bool> length(kMaxWindow + 1, false);
+  for (const SeqEntry& e : req.key_list) {
+    want.find_or_insert(std::span<const TokenId>(e.tokens), [] { return Stat{}; });
+    if (e.tokens.size() <= kMaxWindow) length[e.tokens.size()] = true;
+  }
+  std::vector<uint64_t> count(want.capacity(), 0);
+  const std::vector<SeqEntry>& entries = shard.entries;
+  const size_t n = entries.size(), chunk = 4096;
+  pool.parallel_for(n / chunk + (n % chunk ? 1 : 0), [&](size_t c) {
+    for (size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
+      const SeqEntry& e = entries[i];
+      if (!e.freq) continue;
+      for (size_t len : shard.n_values) {
+        if (!length[len]) continue;
+        for (size_t s = 0; s + len <= e.tokens.size(); ++s) {
+          std::span<const TokenId> w(e.tokens.data() + s, len);
+          const size_t at = want.find_index_hashed(w, hash_ids(w));
+          if (at != StatsMap::npos) std::atomic_ref<uint64_t>(count[at]).fetch_add(e.freq, std::memory_order_relaxed);
+        }
+      }
+    }
+  });
+  r.freqs.reserve(req.key_list.size());
+  for (const SeqEntry& e : req.key_list) {
+    const std::span<const TokenId> k(e.tokens);
+    r.freqs.push_back(count[want.find_index_hashed(k, hash_ids(k))]);
+  }
+  return r;
+}
+
+WorkerResponse worker_totals(const WorkerShard& shard) {
+  WorkerResponse r = WorkerResponse::of(WorkerResponse::Kind::Totals);
+  r.entry_count = shard.live;
+  for (const SeqEntry& e : shard.entries) r.tokens += static_cast<uint64_t>(e.freq) * e.tokens.size();
+  return r;
 }
 
 namespace {
@@ -170,6 +257,21 @@ WorkerResponse WorkerLoop::handle(WorkerRequest& req) {
       r.entry_count = *n;
       return r;
     }
+    case K::Merge: {
+      if (!shard_) return WorkerResponse::error("worker not initialized");
+      Result<WorkerResponse> r = worker_merge(*shard_, req, pool());
+      if (!r) return WorkerResponse::error(r.error().joined());
+      return std::move(*r);
+    }
+    case K::CountFloor:
+      if (!shard_) return WorkerResponse::error("worker not initialized");
+      return worker_count_floor(*shard_, req, pool());
+    case K::CountKeys:
+      if (!shard_) return WorkerResponse::error("worker not initialized");
+      return worker_count_keys(*shard_, req, pool());
+    case K::Totals:
+      if (!shard_) return WorkerResponse::error("worker not initialized");
+      return worker_totals(*shard_);
     case K::Dump: {
       if (!shard_) return WorkerResponse::error("worker not initialized");
       WorkerResponse r = WorkerResponse::of(R::Entries);

@@ -48,6 +48,10 @@ struct WorkerShard {
   std::optional<EntryIndex> index;    // built by the first merge
   // Per-range delta maps of a merge step, kept (emptied) between steps.
   std::vector<StatsMap> old_scratch, new_scratch;
+  // The keys the coordinator stores (values unused): a Merge with pruning
+  // reports removed windows of these keys only. It may hold more than the
+  // coordinator stores, never less.
+  StatsMap watched;
 };
 
 // The shard's statistics: every window of every length, weighted by freq.
@@ -61,6 +65,21 @@ StatsMap worker_stats(const WorkerShard& shard, ThreadPool& pool);
 // or manifest that cannot be written throws FatalError: the coordinator
 // would otherwise read statistics that silently lost records.
 Result<uint64_t> worker_apply(WorkerShard& shard, const WorkerRequest& req, ThreadPool& pool);
+
+// A Merge: the watched set updated as the request says, the merge applied,
+// and the step's removed and added windows returned, summed by key and
+// sorted (MergeDelta).
+Result<WorkerResponse> worker_merge(WorkerShard& shard, WorkerRequest& req, ThreadPool& pool);
+
+// CountFloor: the shard's keys whose local freq reaches `keep`, the floor
+// (given, or chosen from the shard's best score) divided by the number of
+// parts and rounded up. A key whose freq over all parts reaches the floor
+// reaches `keep` in at least one of them. Sorted by key (Counted).
+WorkerResponse worker_count_floor(const WorkerShard& shard, const WorkerRequest& req, ThreadPool& pool);
+// CountKeys: the shard's exact freq of each key asked for (Counts).
+WorkerResponse worker_count_keys(const WorkerShard& shard, const WorkerRequest& req, ThreadPool& pool);
+// Totals: the shard's live entries and tokens (freq times length, summed).
+WorkerResponse worker_totals(const WorkerShard& shard);
 
 // The arguments that start worker `index` with the running executable (see
 // WorkerLaunch).

@@ -171,13 +171,130 @@ class DiffSink {
 
 
 
+namespace {
+
+Status check_merge(const WorkerRequest& req) {
+  if (req.key.empty()) return Error("merge key is empty");
+  for (TokenId t : req.key)
+    if (t >= kMaxTokenId) return Error("token id " + std::to_string(t) + " in the merge key is out of range");
+  if (req.new_id >= kMaxTokenId) return Error("new token id " + std::to_string(req.new_id) + " is out of range");
+  return Status::ok();
+}
+
+// A step's records of one direction, summed over the tasks' maps: each key
+// once, sorted by key, so the reply's bytes depend neither on hash order
+// nor on how the step was split. The maps are emptied (their tables kept).
+std::vector<SeqEntry> sorted_records(std::vector<StatsMap>& maps, size_t used) {
+  std::vector<std::pair<const SeqKey*, uint32_t>> recs;
+  size_t total = 0;
+  for (size_t r = 0; r < used; ++r) total += maps[r].size();
+  recs.reserve(total);
+  for (size_t r = 0; r < used; ++r) maps[r].for_each([&](const SeqKey& k, const Stat& s) { recs.emplace_back(&k, s.freq); });
+  std::sort(recs.begin(), recs.end(), [](const auto& x, const auto& y) {
+    return std::lexicographical_compare(x.first->ids().begin(), x.first->ids().end(), y.first->ids().begin(),
+                                        y.first->ids().end());
+  });
+  std::vector<SeqEntry> out;
+  out.reserve(recs.size());
+  for (const auto& [k, f] : recs) {
+    if (!out.empty() && std::equal(out.back().tokens.begin(), out.back().tokens.end(), k->ids().begin(), k->ids().end()))
+      out.back().freq = sat_add_u32(out.back().freq, f);
+    else
+      out.push_back(SeqEntry{std::vector<TokenId>(k->ids().begin(), k->ids().end()), f});
+  }
+  for (size_t r = 0; r < used; ++r) maps[r].reset();
+  return out;
+}
+
+// The merge sink whose changes travel back in the reply. With `prune` the
+// removed windows are reported only for the watched keys (those the
+// coordinator stores, all at or above its floor), and the pass leaves out
+// what cannot reach the floor, exactly as in a single process: a window
+// whose shorter window is not stored, and (for a token new to the whole
+// corpus) an added window made from a span holding one. Every worker
+// prunes from the same watched set, so a key left out is below the floor
+// in the sum over all shards too.
+class WireSink {
+ public:
+  struct Task {
+    static constexpr bool kPrunes = true;
+    const StatsMap* watched = nullptr;  // null: every window is reported
+    StatsMap* old_map = nullptr;
+    StatsMap* new_map = nullptr;
+    void prefetch_removed(uint64_t h) const { (watched ? watched : old_map)->prefetch(h); }
+    void prefetch_added(uint64_t h) const { new_map->prefetch(h); }
+    bool removed(std::span<const TokenId> w, uint64_t h, uint32_t f) {
+      if (watched && watched->find_index_hashed(w, h) == StatsMap::npos) return false;
+      DiffSink::Task::add(*old_map, w, h, f);
+      return true;
+    }
+    void added(std::span<const TokenId> w, uint64_t h, uint32_t f) { DiffSink::Task::add(*new_map, w, h, f); }
+    void finish() {}
+  };
+
+  WireSink(WorkerShard& shard, bool prune, size_t chunk) : shard_(shard), prune_(prune), chunk_(chunk) {}
+
+  size_t tasks(size_t candidates, const ThreadPool& pool) const {
+    return std::min(candidates / chunk_ + (candidates % chunk_ ? 1 : 0), 4 * pool.size());
+  }
+  void begin(size_t tasks, bool, TokenId) {
+    if (shard_.old_scratch.size() < tasks) {
+      shard_.old_scratch.resize(tasks);
+      shard_.new_scratch.resize(tasks);
+    }
+    parts_.assign(tasks, Task{});
+    for (size_t r = 0; r < tasks; ++r)
+      parts_[r] = Task{prune_ ? &shard_.watched : nullptr, &shard_.old_scratch[r], &shard_.new_scratch[r]};
+  }
+  Task& task(size_t r) { return parts_[r]; }
+  void settle(ThreadPool&) {
+    removed = sorted_records(shard_.old_scratch, parts_.size());
+    added = sorted_records(shard_.new_scratch, parts_.size());
+  }
+  void after_regroup(const std::vector<SeqEntry>&, const EntryIndex&) {}
+
+  std::vector<SeqEntry> removed, added;
+
+ private:
+  WorkerShard& shard_;
+  const bool prune_;
+  const size_t chunk_;
+  std::vector<Task> parts_;
+};
+
+}  // namespace
+
+Result<WorkerResponse> worker_merge(WorkerShard& shard, WorkerRequest& req, ThreadPool& pool) {
+  TARVEX_TRY(check_merge(req));
+  if (req.watch_reset) shard.watched = StatsMap();
+  shard.watched.reserve(shard.watched.size() + req.key_list.size());
+  for (const SeqEntry& e : req.key_list) shard.watched.find_or_insert(std::span<const TokenId>(e.tokens), [] { return Stat{}; });
+  std::vector<SeqEntry>().swap(req.key_list);
+
+  const auto start = std::chrono::steady_clock::now();
+  const size_t live_before = shard.live, threads = worker_threads(), chunk = worker_chunk_size(live_before, threads);
+  if (!shard.index) shard.index = EntryIndex::build(shard.entries, 0, pool);
+  WireSink sink(shard, req.prune, chunk);
+  MergeStep<WireSink> step(shard.entries, *shard.index, req.key, req.new_id, shard.n_values, 0);
+  // A token in the vocabulary before this merge may have occurrences in
+  // other shards only: the pass must then not leave out added windows here
+  // either (their sum could still reach the floor).
+  step.treat_as_reused(req.reused);
+  shard.live -= step.run(pool, sink);
+  WorkerResponse r = WorkerResponse::of(WorkerResponse::Kind::MergeDelta);
+  r.entry_count = shard.live;
+  r.removed = std::move(sink.removed);
+  r.added = std::move(sink.added);
+  log_debug("worker", "merge done entries=" + std::to_string(live_before) + "\xE2\x86\x92" +
+                          std::to_string(shard.live) + " removed=" + std::to_string(r.removed.size()) +
+                          " added=" + std::to_string(r.added.size()) + " elapsed=" + fmt_secs(secs_since(start), 3) + "s");
+  return r;
+}
+
 Result<uint64_t> worker_apply(WorkerShard& shard, const WorkerRequest& req, ThreadPool& pool) {
   const std::vector<TokenId>& key = req.key;
   const TokenId new_id = req.new_id;
-  if (key.empty()) return Error("merge key is empty");
-  for (TokenId t : key)
-    if (t >= kMaxTokenId) return Error("token id " + std::to_string(t) + " in the merge key is out of range");
-  if (new_id >= kMaxTokenId) return Error("new token id " + std::to_string(new_id) + " is out of range");
+  TARVEX_TRY(check_merge(req));
   if (req.use_diff && (req.buckets == 0 || (req.buckets & (req.buckets - 1)) != 0 || req.buckets > kMaxBuckets))
     return Error("buckets must be a power of two up to " + std::to_string(kMaxBuckets) + ", got " +
                  std::to_string(req.buckets));

@@ -1,0 +1,184 @@
+// The coordinator's requests of the default multi-process path: counts at a
+// floor, exact counts of given keys, merges whose changes come back in the
+// replies, and the corpus's totals. Nothing of a step touches the disk.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <queue>
+
+#include "coord/coord.hpp"
+#include "log/logger.hpp"
+#include "util/thread_pool.hpp"
+
+namespace tarvex {
+
+Result<std::vector<WorkerResponse>> exchange(ProcPool& pool, const std::function<const WorkerRequest&(size_t)>& req,
+                                             WorkerResponse::Kind want, const char* what) {
+  const size_t n = pool.size();
+  for (size_t i = 0; i < n; ++i) TARVEX_TRY(send_to(*pool[i], req(i)));
+  TARVEX_TRY(await_replies(pool, what));
+  // Read on the pool's threads, each reply decoded as it comes; of several
+  // failures the first to arrive is the one reported.
+  std::vector<WorkerResponse> replies(n);
+  std::vector<std::optional<Error>> errors(n);
+  std::vector<size_t> arrival(n, 0);
+  std::atomic<size_t> arrived{0};
+  ThreadPool::global().parallel_for(n, [&](size_t i) {
+    Result<WorkerResponse> r = ipc_recv_response(*pool[i]->reader, "worker:" + std::to_string(i) + ":" + what);
+    arrival[i] = arrived.fetch_add(1);
+    if (!r)
+      errors[i] = std::move(r).error();
+    else if (r->kind == WorkerResponse::Kind::Error)
+      errors[i] = Error(r->message).wrap("worker " + std::to_string(i));
+    else if (r->kind != want)
+      errors[i] = Error(std::string("unexpected ") + what + " reply: " + debug_render(*r));
+    else
+      replies[i] = std::move(*r);
+  });
+  std::optional<size_t> first;
+  for (size_t i = 0; i < n; ++i)
+    if (errors[i] && (!first || arrival[i] < arrival[*first])) first = i;
+  if (first) return std::move(*errors[*first]);
+  return replies;
+}
+
+namespace {
+
+bool key_less(const std::vector<TokenId>& a, const std::vector<TokenId>& b) { return a < b; }
+
+}  // namespace
+
+Result<FloorCount> count_at_floor(ProcPool& pool, uint64_t floor, uint64_t span) {
+  const auto start = std::chrono::steady_clock::now();
+  const size_t n = pool.size();
+  WorkerRequest req = WorkerRequest::of(WorkerRequest::Kind::CountFloor);
+  req.floor = floor;
+  req.span = span;
+  req.parts = n;
+  Result<std::vector<WorkerResponse>> got =
+      exchange(pool, [&](size_t) -> const WorkerRequest& { return req; }, WorkerResponse::Kind::Counted, "stats");
+  if (!got) return std::move(got).error();
+  std::vector<WorkerResponse>& counted = *got;
+
+  FloorCount out;
+  out.floor = 2;
+  for (const WorkerResponse& r : counted) {
+    out.floor = static_cast<uint32_t>(std::clamp<uint64_t>(std::max<uint64_t>(out.floor, r.floor), 2, UINT32_MAX));
+    out.best = std::max(out.best, r.best);
+  }
+  if (floor) out.floor = static_cast<uint32_t>(std::clamp<uint64_t>(floor, 2, UINT32_MAX));
+
+  // The shards' sorted lists merged key by key. A key some shard did not
+  // report has fewer than that shard's `keep` there; if even that much
+  // could not lift its total to the floor it is dropped, otherwise the
+  // shards that did not report it are asked for its exact count.
+  struct Open {
+    size_t worker, at;
+  };
+  auto later = [&](const Open& a, const Open& b) {
+    const auto& ka = counted[a.worker].counted[a.at].tokens;
+    const auto& kb = counted[b.worker].counted[b.at].tokens;
+    if (ka != kb) return key_less(kb, ka);
+    return a.worker > b.worker;
+  };
+  std::priority_queue<Open, std::vector<Open>, decltype(later)> heads(later);
+  for (size_t w = 0; w < n; ++w)
+    if (!counted[w].counted.empty()) heads.push(Open{w, 0});
+  struct Pending {
+    std::vector<TokenId> key;
+    uint64_t sum;
+  };
+  std::vector<Pending> settled, pending;
+  std::vector<std::vector<size_t>> ask(n);  // per shard: indexes into pending
+  std::vector<char> reported(n);
+  while (!heads.empty()) {
+    const std::vector<TokenId> key = counted[heads.top().worker].counted[heads.top().at].tokens;
+    uint64_t sum = 0;
+    std::fill(reported.begin(), reported.end(), 0);
+    while (!heads.empty() && counted[heads.top().worker].counted[heads.top().at].tokens == key) {
+      Open o = heads.top();
+      heads.pop();
+      sum += counted[o.worker].counted[o.at].freq;
+      reported[o.worker] = 1;
+      if (++o.at < counted[o.worker].counted.size()) heads.push(o);
+    }
+    uint64_t bound = sum;
+    bool all = true;
+    for (size_t w = 0; w < n; ++w)
+      if (!reported[w]) {
+        all = false;
+        bound += counted[w].keep ? counted[w].keep - 1 : 0;
+      }
+    if (bound < out.floor) continue;
+    if (all) {
+      settled.push_back(Pending{key, sum});
+      continue;
+    }
+    for (size_t w = 0; w < n; ++w)
+      if (!reported[w]) ask[w].push_back(pending.size());
+    pending.push_back(Pending{key, sum});
+  }
+  for (WorkerResponse& r : counted) std::vector<SeqEntry>().swap(r.counted);
+
+  size_t asked = 0;
+  if (!pending.empty()) {
+    std::vector<WorkerRequest> reqs(n, WorkerRequest::of(WorkerRequest::Kind::CountKeys));
+    for (size_t w = 0; w < n; ++w) {
+      asked += ask[w].size();
+      for (size_t p : ask[w]) reqs[w].key_list.push_back(SeqEntry{pending[p].key, 0});
+    }
+    Result<std::vector<WorkerResponse>> counts =
+        exchange(pool, [&](size_t w) -> const WorkerRequest& { return reqs[w]; }, WorkerResponse::Kind::Counts, "stats");
+    if (!counts) return std::move(counts).error();
+    for (size_t w = 0; w < n; ++w) {
+      if ((*counts)[w].freqs.size() != ask[w].size())
+        return Error("worker " + std::to_string(w) + " counted " + std::to_string((*counts)[w].freqs.size()) +
+                     " keys of " + std::to_string(ask[w].size()));
+      for (size_t j = 0; j < ask[w].size(); ++j) pending[ask[w][j]].sum += (*counts)[w].freqs[j];
+    }
+  }
+  // In key order, so the table's layout does not depend on the shards.
+  std::vector<Pending> kept;
+  std::merge(std::make_move_iterator(settled.begin()), std::make_move_iterator(settled.end()),
+             std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()), std::back_inserter(kept),
+             [](const Pending& a, const Pending& b) { return key_less(a.key, b.key); });
+  std::erase_if(kept, [&](const Pending& p) { return p.sum < out.floor; });
+  out.stats.reserve(kept.size());
+  for (const Pending& p : kept) {
+    const uint32_t f = static_cast<uint32_t>(std::min<uint64_t>(p.sum, UINT32_MAX));
+    out.stats[std::span<const TokenId>(p.key)] = Stat{f, sat_mul_u64(p.key.size() - 1, f)};
+  }
+  log_debug("proc_pool", "count floor=" + std::to_string(out.floor) + " keys=" + std::to_string(out.stats.size()) +
+                             " asked=" + std::to_string(asked) + " elapsed=" + fmt_secs(secs_since(start), 2) + "s");
+  return out;
+}
+
+Result<std::vector<uint64_t>> count_keys(ProcPool& pool, std::span<const SeqKey> keys) {
+  WorkerRequest req = WorkerRequest::of(WorkerRequest::Kind::CountKeys);
+  req.key_list.reserve(keys.size());
+  for (const SeqKey& k : keys) req.key_list.push_back(SeqEntry{std::vector<TokenId>(k.ids().begin(), k.ids().end()), 0});
+  Result<std::vector<WorkerResponse>> got =
+      exchange(pool, [&](size_t) -> const WorkerRequest& { return req; }, WorkerResponse::Kind::Counts, "apply");
+  if (!got) return std::move(got).error();
+  std::vector<uint64_t> sums(keys.size(), 0);
+  for (size_t w = 0; w < got->size(); ++w) {
+    const std::vector<uint64_t>& f = (*got)[w].freqs;
+    if (f.size() != keys.size())
+      return Error("worker " + std::to_string(w) + " counted " + std::to_string(f.size()) + " keys of " +
+                   std::to_string(keys.size()));
+    for (size_t i = 0; i < f.size(); ++i) sums[i] += f[i];
+  }
+  return sums;
+}
+
+Result<uint64_t> pool_tokens(ProcPool& pool) {
+  const WorkerRequest req = WorkerRequest::of(WorkerRequest::Kind::Totals);
+  Result<std::vector<WorkerResponse>> got =
+      exchange(pool, [&](size_t) -> const WorkerRequest& { return req; }, WorkerResponse::Kind::Totals, "dump");
+  if (!got) return std::move(got).error();
+  uint64_t tokens = 0;
+  for (const WorkerResponse& r : *got) tokens += r.tokens;
+  return tokens;
+}
+
+}  // namespace tarvex
