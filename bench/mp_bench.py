@@ -39,6 +39,10 @@ def run(train_path, out_dir, aim, mp, workers, extra_env, log_path):
         env.update(extra_env)
     res, peaks, log = train(train_path, out_dir, aim, mp, workers, env, log_path, sample_worker_peaks)
     res["workers_peak_mb"] = sum(peaks.values()) / 1024
+    # The largest child alone: the short-lived preprocessing workers and the
+    # training workers are all children, and a target is set per worker.
+    res["worker_max_mb"] = max(peaks.values(), default=0) / 1024
+    res["children"] = len(peaks)
     res["steps"] = len(re.findall(r"\]\[merge\] ", log))
     files = [int(x) for x in re.findall(r"apply done .*\(diff_files=(\d+)\)", log)]
     res["files_per_step"] = sum(files) / res["steps"] if res["steps"] else 0.0
@@ -77,7 +81,8 @@ def main():
                   "runs": args.runs, "identical_output": identical}
         for mode in rows:
             report[mode] = {k: round(med(mode, k), 2) for k in
-                            ("wall", "cpu", "workers_cpu", "rss_kb", "workers_peak_mb", "steps", "files_per_step",
+                            ("wall", "cpu", "workers_cpu", "rss_kb", "workers_peak_mb", "worker_max_mb", "children",
+                             "steps", "files_per_step",
                              "preprocess_s")}
             report[mode]["rss_mb"] = round(report[mode].pop("rss_kb") / 1024)
         report["wall_ratio"] = round(med("multi", "wall") / med("single", "wall"), 2)

@@ -124,19 +124,22 @@ bool detect_change_full(ApplyRound& round);
 Result<std::vector<WorkerResponse>> exchange(ProcPool& pool, const std::function<const WorkerRequest&(size_t)>& req,
                                              WorkerResponse::Kind want, const char* what);
 
+// The sum over the shards of each one's best score: at least the corpus's
+// best score, and equal to it when one key is best in every shard. A floor
+// chosen from it is only a guess (a wrong one costs a recount).
+Result<uint64_t> pool_best_score(ProcPool& pool);
+
 // Statistics holding exactly the keys whose freq over all shards reaches
-// the floor, with exact counts, gathered without any shard sending all of
-// its keys: each sends those reaching its share of the floor (a key at the
-// floor overall reaches its share somewhere), and the shards that did not
-// report a key that could still reach the floor are asked for its count.
-// `floor` 0: each shard proposes the floor its best score calls for (with
-// `span`), and the highest proposal is taken.
+// `floor` (at least 2), with exact counts, gathered without any shard
+// sending all of its keys: each sends those reaching its share of the
+// floor (a key at the floor overall reaches its share somewhere), and the
+// shards that did not report a key that could still reach the floor are
+// asked for its count.
 struct FloorCount {
   StatsMap stats;
   uint32_t floor = 2;
-  uint64_t best = 0;  // the best score any one shard counted
 };
-Result<FloorCount> count_at_floor(ProcPool& pool, uint64_t floor, uint64_t span);
+Result<FloorCount> count_at_floor(ProcPool& pool, uint32_t floor);
 
 // The exact freq over all shards of each key.
 Result<std::vector<uint64_t>> count_keys(ProcPool& pool, std::span<const SeqKey> keys);

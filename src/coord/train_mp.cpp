@@ -65,7 +65,7 @@ class WorkerPool final : public MergeBackend {
                              " recompute_each_step=" + bool_str(cfg.recompute_each_step));
     const auto t0 = Clock::now();
     if (wire_) {
-      TARVEX_TRY(count_at(t, floor_off(t, sw_.debug_pair_set) ? 2 : 0));
+      TARVEX_TRY(count_at(t, 0));
     } else {
       Result<StatsMap> first = broadcast_stats(pool_);
       if (!first) return std::move(first).error();
@@ -230,12 +230,19 @@ class WorkerPool final : public MergeBackend {
   }
 
   // The statistics counted afresh at `floor` (0: the floor the best score
-  // calls for). The workers' watched sets start over with the next merge.
-  Status count_at(Trainer& t, uint64_t floor) {
+  // calls for, as when a single process starts). The workers' watched
+  // sets start over with the next merge.
+  Status count_at(Trainer& t, uint32_t floor) {
     const auto start = Clock::now();
     const uint32_t was = t.stats_floor;
     StatsMap().swap(t.stats);
-    Result<FloorCount> c = count_at_floor(pool_, floor, t.config.stats_floor_span);
+    if (floor == 0) {
+      const bool keep_all = floor_off(t, sw_.debug_pair_set);
+      Result<uint64_t> best = keep_all ? Result<uint64_t>(uint64_t{0}) : pool_best_score(pool_);
+      if (!best) return std::move(best).error();
+      floor = start_floor(t, *best, keep_all);
+    }
+    Result<FloorCount> c = count_at_floor(pool_, floor);
     if (!c) return std::move(c).error();
     t.stats = std::move(c->stats);
     t.stats_floor = c->floor;

@@ -48,12 +48,21 @@ bool key_less(const std::vector<TokenId>& a, const std::vector<TokenId>& b) { re
 
 }  // namespace
 
-Result<FloorCount> count_at_floor(ProcPool& pool, uint64_t floor, uint64_t span) {
+Result<uint64_t> pool_best_score(ProcPool& pool) {
+  const WorkerRequest req = WorkerRequest::of(WorkerRequest::Kind::CountFloor);
+  Result<std::vector<WorkerResponse>> got =
+      exchange(pool, [&](size_t) -> const WorkerRequest& { return req; }, WorkerResponse::Kind::Counted, "stats");
+  if (!got) return std::move(got).error();
+  uint64_t best = 0;
+  for (const WorkerResponse& r : *got) best = sat_add_u64(best, r.best);
+  return best;
+}
+
+Result<FloorCount> count_at_floor(ProcPool& pool, uint32_t floor) {
   const auto start = std::chrono::steady_clock::now();
   const size_t n = pool.size();
   WorkerRequest req = WorkerRequest::of(WorkerRequest::Kind::CountFloor);
-  req.floor = floor;
-  req.span = span;
+  req.floor = std::max<uint32_t>(floor, 2);
   req.parts = n;
   Result<std::vector<WorkerResponse>> got =
       exchange(pool, [&](size_t) -> const WorkerRequest& { return req; }, WorkerResponse::Kind::Counted, "stats");
@@ -61,12 +70,7 @@ Result<FloorCount> count_at_floor(ProcPool& pool, uint64_t floor, uint64_t span)
   std::vector<WorkerResponse>& counted = *got;
 
   FloorCount out;
-  out.floor = 2;
-  for (const WorkerResponse& r : counted) {
-    out.floor = static_cast<uint32_t>(std::clamp<uint64_t>(std::max<uint64_t>(out.floor, r.floor), 2, UINT32_MAX));
-    out.best = std::max(out.best, r.best);
-  }
-  if (floor) out.floor = static_cast<uint32_t>(std::clamp<uint64_t>(floor, 2, UINT32_MAX));
+  out.floor = static_cast<uint32_t>(req.floor);
 
   // The shards' sorted lists merged key by key. A key some shard did not
   // report has fewer than that shard's `keep` there; if even that much

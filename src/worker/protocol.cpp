@@ -114,7 +114,6 @@ Status request_fields(M& m, V& v) {
       return v.field(m.key_list);
     case K::CountFloor:
       TARVEX_TRY(v.field(m.floor));
-      TARVEX_TRY(v.field(m.span));
       return v.field(m.parts);
     case K::CountKeys:
       return v.field(m.key_list);

@@ -54,11 +54,9 @@ struct WorkerRequest {
   bool prune = false;
   bool watch_reset = false;
   std::vector<SeqEntry> key_list;  // also CountKeys: the keys to count
-  // CountFloor: the floor, or 0 for the one the shard's best score calls for
-  // with `span` (see floor_for_span); the shard keeps keys of at least a
-  // `parts`-th of it.
+  // CountFloor: the floor (0: only the shard's best score is wanted); the
+  // shard reports keys of at least a `parts`-th of it.
   uint64_t floor = 0;
-  uint64_t span = 0;
   uint64_t parts = 1;
 
   static WorkerRequest of(Kind k) {
@@ -94,8 +92,8 @@ struct WorkerResponse {
   // MergeDelta: the step's windows of this shard, summed by key and sorted
   // by key (freq only: a key's score is (length - 1) x freq).
   std::vector<SeqEntry> removed, added;
-  // Counted: the shard's best score, the floor it chose (or was given) and
-  // the keys at or above `keep`, sorted, with their exact counts.
+  // Counted: the shard's best score (asked for with floor 0), the floor
+  // and the keys at or above `keep`, sorted, with their exact counts.
   uint64_t best = 0;
   uint64_t floor = 0;
   uint64_t keep = 0;

@@ -99,21 +99,30 @@ WorkerResponse worker_count_floor(const WorkerShard& shard, const WorkerRequest&
   const size_t longest = shard.n_values.back();
   StatsMap kept;
   if (req.floor == 0) {
-    // The floor follows from this shard's best score, found by the count
-    // itself. The shard's best is at most the corpus's, so the floor is at
-    // most what the corpus's best calls for: nothing that one would keep
-    // is missed.
-    kept = count_stats_floor(shard.entries, shard.n_values, worker_threads(), 2, nullptr, [&](uint64_t best) {
+    // Only the shard's best score is asked for, to choose a floor. A key
+    // that beats the best of the shortest windows occurs at least that
+    // score over (longest - 1) times, so a count at that freq finds it,
+    // and such a count passes over most windows.
+    const std::vector<size_t> shortest{shard.n_values.front()};
+    (void)count_stats_floor(shard.entries, shortest, worker_threads(), 2, nullptr, [&](uint64_t best) {
       r.best = best;
-      r.floor = floor_for_span(best, longest, req.span);
-      r.keep = keep_for(r.floor);
-      return static_cast<uint32_t>(std::clamp<uint64_t>(r.keep, 2, UINT32_MAX));
+      return UINT32_MAX;  // nothing kept: only the best is wanted
     });
-  } else {
-    r.floor = req.floor;
-    r.keep = keep_for(r.floor);
-    if (r.keep >= 2) kept = count_stats_floor(shard.entries, shard.n_values, worker_threads(), static_cast<uint32_t>(std::min<uint64_t>(r.keep, UINT32_MAX)));
+    const uint64_t above = r.best / std::max<uint64_t>(1, longest - 1);
+    if (above >= 2 && shard.n_values.size() > 1)
+      (void)count_stats_floor(shard.entries, shard.n_values, worker_threads(),
+                              static_cast<uint32_t>(std::min<uint64_t>(above, UINT32_MAX)), nullptr,
+                              [&](uint64_t best) {
+                                r.best = std::max(r.best, best);
+                                return UINT32_MAX;
+                              });
+    return r;
   }
+  r.floor = req.floor;
+  r.keep = keep_for(r.floor);
+  if (r.keep >= 2)
+    kept = count_stats_floor(shard.entries, shard.n_values, worker_threads(),
+                             static_cast<uint32_t>(std::min<uint64_t>(r.keep, UINT32_MAX)));
   // Keys seen once here can still reach the floor over all shards.
   if (r.keep < 2) kept = worker_stats(shard, pool);
   r.counted = sorted_list(kept);
@@ -124,27 +133,43 @@ WorkerResponse worker_count_floor(const WorkerShard& shard, const WorkerRequest&
 
 WorkerResponse worker_count_keys(const WorkerShard& shard, const WorkerRequest& req, ThreadPool& pool) {
   WorkerResponse r = WorkerResponse::of(WorkerResponse::Kind::Counts);
+  // The keys, and the pairs they start with: a position whose pair starts
+  // no key asked for is passed over with one lookup in a small table,
+  // instead of one per window length in the table of keys.
   StatsMap want;
+  FlatMap<uint64_t, uint32_t> starts;  // pair code -> lengths (bit n) of keys starting with it
   want.reserve(req.key_list.size());
-  std::vector<bool> length(kMaxWindow + 1, false);
+  bool singles = false;
   for (const SeqEntry& e : req.key_list) {
     want.find_or_insert(std::span<const TokenId>(e.tokens), [] { return Stat{}; });
-    if (e.tokens.size() <= kMaxWindow) length[e.tokens.size()] = true;
+    if (e.tokens.size() == 1) singles = true;
+    if (e.tokens.size() < 2 || e.tokens.size() > kMaxWindow) continue;
+    *starts.find_or_insert(EntryIndex::pair_code(e.tokens[0], e.tokens[1]), [] { return 0u; }).first |=
+        1u << e.tokens.size();
   }
+  uint32_t counted_lengths = 0;
+  for (size_t len : shard.n_values) counted_lengths |= 1u << len;
   std::vector<uint64_t> count(want.capacity(), 0);
   const std::vector<SeqEntry>& entries = shard.entries;
   const size_t n = entries.size(), chunk = 4096;
+  auto add = [&](std::span<const TokenId> w, uint32_t f) {
+    const size_t at = want.find_index_hashed(w, hash_ids(w));
+    if (at != StatsMap::npos) std::atomic_ref<uint64_t>(count[at]).fetch_add(f, std::memory_order_relaxed);
+  };
   pool.parallel_for(n / chunk + (n % chunk ? 1 : 0), [&](size_t c) {
     for (size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
       const SeqEntry& e = entries[i];
       if (!e.freq) continue;
-      for (size_t len : shard.n_values) {
-        if (!length[len]) continue;
-        for (size_t s = 0; s + len <= e.tokens.size(); ++s) {
-          std::span<const TokenId> w(e.tokens.data() + s, len);
-          const size_t at = want.find_index_hashed(w, hash_ids(w));
-          if (at != StatsMap::npos) std::atomic_ref<uint64_t>(count[at]).fetch_add(e.freq, std::memory_order_relaxed);
-        }
+      const TokenId* t = e.tokens.data();
+      const size_t L = e.tokens.size();
+      for (size_t s = 0; s < L; ++s) {
+        if (singles && (counted_lengths & 2u)) add(std::span<const TokenId>(t + s, 1), e.freq);
+        if (s + 1 >= L) break;
+        const uint32_t* lengths = starts.find(EntryIndex::pair_code(t[s], t[s + 1]));
+        if (!lengths) continue;
+        const uint32_t here = *lengths & counted_lengths;
+        for (size_t len = 2; len <= std::min(L - s, kMaxWindow); ++len)
+          if (here & (1u << len)) add(std::span<const TokenId>(t + s, len), e.freq);
       }
     }
   });

@@ -72,9 +72,9 @@ Result<uint64_t> worker_apply(WorkerShard& shard, const WorkerRequest& req, Thre
 Result<WorkerResponse> worker_merge(WorkerShard& shard, WorkerRequest& req, ThreadPool& pool);
 
 // CountFloor: the shard's keys whose local freq reaches `keep`, the floor
-// (given, or chosen from the shard's best score) divided by the number of
-// parts and rounded up. A key whose freq over all parts reaches the floor
-// reaches `keep` in at least one of them. Sorted by key (Counted).
+// divided by the number of parts and rounded up: a key whose freq over all
+// parts reaches the floor reaches `keep` in at least one of them. Sorted by
+// key (Counted). With floor 0, only the shard's best score.
 WorkerResponse worker_count_floor(const WorkerShard& shard, const WorkerRequest& req, ThreadPool& pool);
 // CountKeys: the shard's exact freq of each key asked for (Counts).
 WorkerResponse worker_count_keys(const WorkerShard& shard, const WorkerRequest& req, ThreadPool& pool);

@@ -104,6 +104,73 @@ TEST(ProtocolTest, BodiesAreByteExact) {
   EXPECT_EQ(encode_body(apply_merge_request({1, 2}, "abc")).size(), 45u);
 }
 
+// The kinds of the default merge path: each body byte for byte, then back
+// through the decoder to the same fields.
+TEST(ProtocolTest, MergePathBodiesAreByteExact) {
+  WorkerRequest merge = WorkerRequest::of(RK::Merge);
+  merge.key = {1, 2};
+  merge.new_id = 9;
+  merge.reused = true;
+  merge.prune = true;
+  merge.key_list = {SeqEntry{{7}, 0}};
+  WorkerRequest count = WorkerRequest::of(RK::CountFloor);
+  count.floor = 300;
+  count.parts = 2;
+  WorkerRequest keys = WorkerRequest::of(RK::CountKeys);
+  keys.key_list = {SeqEntry{{3, 4}, 0}};
+  WorkerResponse delta = WorkerResponse::of(AK::MergeDelta);
+  delta.entry_count = 4;
+  delta.removed = {SeqEntry{{1, 2}, 6}};
+  WorkerResponse counted = WorkerResponse::of(AK::Counted);
+  counted.best = 7;
+  counted.floor = 3;
+  counted.keep = 2;
+  counted.counted = {SeqEntry{{5}, 2}};
+  WorkerResponse counts = WorkerResponse::of(AK::Counts);
+  counts.freqs = {1, 258};
+  WorkerResponse totals = WorkerResponse::of(AK::Totals);
+  totals.entry_count = 2;
+  totals.tokens = 10;
+  const std::string zero8 = le64(0), one8 = le64(1), two8 = le64(2);
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Merge", encode_body(merge),
+       bytes({6, 0, 0, 0}) + two8 + bytes({1, 0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0, 1, 1, 0}) + one8 + one8 +
+           bytes({7, 0, 0, 0, 0, 0, 0, 0})},
+      {"CountFloor", encode_body(count), bytes({7, 0, 0, 0}) + le64(300) + two8},
+      {"CountKeys", encode_body(keys), bytes({8, 0, 0, 0}) + one8 + two8 + bytes({3, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0})},
+      {"Totals request", encode_body(WorkerRequest::of(RK::Totals)), bytes({9, 0, 0, 0})},
+      {"MergeDelta", encode_body(delta),
+       bytes({6, 0, 0, 0}) + le64(4) + one8 + two8 + bytes({1, 0, 0, 0, 2, 0, 0, 0, 6, 0, 0, 0}) + zero8},
+      {"Counted", encode_body(counted),
+       bytes({7, 0, 0, 0}) + le64(7) + le64(3) + two8 + one8 + one8 + bytes({5, 0, 0, 0, 2, 0, 0, 0})},
+      {"Counts", encode_body(counts), bytes({8, 0, 0, 0}) + two8 + le64(1) + le64(258)},
+      {"Totals", encode_body(totals), bytes({9, 0, 0, 0}) + two8 + le64(10)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hex(c.body), hex(c.want)) << c.what;
+
+  Result<WorkerRequest> m = decode_request(encode_body(merge));
+  ASSERT_TRUE(m.is_ok()) << m.error().joined();
+  EXPECT_EQ(m->key, merge.key);
+  EXPECT_TRUE(m->reused && m->prune && !m->watch_reset);
+  EXPECT_EQ(m->key_list, merge.key_list);
+  Result<WorkerResponse> d = decode_response(encode_body(delta));
+  ASSERT_TRUE(d.is_ok()) << d.error().joined();
+  EXPECT_EQ(d->removed, delta.removed);
+  EXPECT_TRUE(d->added.empty());
+  EXPECT_EQ(debug_render(*d), "MergeDelta { entry_count: 4, removed: [[1, 2]: 6], added: [] }");
+  Result<WorkerResponse> c = decode_response(encode_body(counted));
+  ASSERT_TRUE(c.is_ok());
+  EXPECT_EQ(c->counted, counted.counted);
+  EXPECT_EQ(c->keep, 2u);
+  for (const WorkerResponse* r : {&delta, &counted, &counts, &totals}) EXPECT_EQ(encode_body(*r).size(), encoded_size(*r));
+  for (const WorkerRequest* r : {&merge, &count, &keys}) EXPECT_EQ(encode_body(*r).size(), encoded_size(*r));
+}
+
 TEST(ProtocolTest, SizesMatchEncodings) {
   WorkerRequest pre = WorkerRequest::of(RK::Preprocess);
   pre.lines = {"", "ab c", "\xC4\xA0"};
@@ -156,9 +223,9 @@ TEST(ProtocolTest, DecodingErrors) {
   };
   const Case cases[] = {
       {"shorter than an index", bytes({2, 0}), "io error: unexpected end of file"},
-      {"variant 6", bytes({6, 0, 0, 0}), "invalid value: integer `6`, expected variant index 0 <= i < 6"},
+      {"variant 10", bytes({10, 0, 0, 0}), "invalid value: integer `10`, expected variant index 0 <= i < 10"},
       {"variant u32 max", bytes({0xFF, 0xFF, 0xFF, 0xFF}),
-       "invalid value: integer `4294967295`, expected variant index 0 <= i < 6"},
+       "invalid value: integer `4294967295`, expected variant index 0 <= i < 10"},
       {"bool 2", bytes({3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 2}),
        "invalid u8 while decoding bool, expected 0 or 1, found 2"},
       {"bad utf-8",
@@ -266,9 +333,22 @@ TEST(ProtocolTest, DecoderSurvivesCorruption) {
   stats.stats[std::vector<TokenId>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}] = Stat{2, 20};
   WorkerResponse ps = WorkerResponse::of(AK::PreStats);
   ps.pre_stats = {{{"a", "b"}, 3}};
+  WorkerRequest merge = WorkerRequest::of(RK::Merge);
+  merge.key = {1, 2};
+  merge.key_list = {SeqEntry{{1, 2}, 0}, SeqEntry{{2, 3, 4}, 0}};
+  WorkerRequest floor = WorkerRequest::of(RK::CountFloor);
+  floor.floor = 9;
+  WorkerResponse delta = WorkerResponse::of(AK::MergeDelta);
+  delta.removed = {SeqEntry{{1, 2}, 3}};
+  delta.added = {SeqEntry{{9, 2}, 3}, SeqEntry{{9, 2, 5}, 1}};
+  WorkerResponse counted = WorkerResponse::of(AK::Counted);
+  counted.counted = {SeqEntry{{1, 2}, 30}};
+  WorkerResponse counts = WorkerResponse::of(AK::Counts);
+  counts.freqs = {4, 5, 6};
   seeds = {encode_body(init),  encode_body(pre),  encode_body(apply_merge_request({1, 2}, "d")),
            encode_body(stats), encode_body(ps),   encode_body(WorkerResponse::error("e")),
-           encode_body(WorkerRequest::of(RK::Dump))};
+           encode_body(WorkerRequest::of(RK::Dump)), encode_body(merge), encode_body(floor), encode_body(delta),
+           encode_body(counted), encode_body(counts)};
   std::mt19937_64 rng(12345);
   size_t decoded = 0;
   for (int round = 0; round < 200000; ++round) {
