@@ -11,6 +11,7 @@
 #include "train/fold_sink.hpp"
 #include "train/floor.hpp"
 #include "train/merge.hpp"
+#include "util/release_memory.hpp"
 #include "util/thread_pool.hpp"
 
 namespace tarvex {
@@ -56,10 +57,13 @@ class WorkerPool final : public MergeBackend {
     const TrainConfig& cfg = t.config;
     incremental_ = incremental(cfg, sw_);
     wire_ = on_the_wire(cfg, sw_);
+    begun_ = Clock::now();
     t.stats_floor = 2;
     Result<ProcPool> spawned = spawn_pool(t);
     if (!spawned) return std::move(spawned).error();
     pool_ = std::move(*spawned);
+    // The corpus now lives in the workers.
+    release_free_memory();
     log_info("train_mp", "start merges=" + std::to_string(cfg.num_merges) + " n_values=" + format_list(cfg.n_values) +
                              " workers=" + std::to_string(requested_workers(cfg)) +
                              " recompute_each_step=" + bool_str(cfg.recompute_each_step));
@@ -181,6 +185,7 @@ class WorkerPool final : public MergeBackend {
   // itself comes back only for a final recount of its statistics (or on the
   // bucket-file and recount paths, as before).
   Result<uint64_t> finish(Trainer& t) override {
+    if (wire_) log_step_cost(t);
     std::vector<HeapEntry>().swap(t.heap);
     if (!sw_.final_rebuild) StatsMap().swap(t.stats);
     if (wire_ && !sw_.final_rebuild) {
@@ -215,6 +220,19 @@ class WorkerPool final : public MergeBackend {
   }
 
  private:
+  void log_step_cost(const Trainer& t) const {
+    const double loop = secs_since(begun_);
+    const StepCost& c = cost_;
+    auto s = [](double v) { return fmt_secs(v, 3) + "s"; };
+    log_info("train_mp", "step cost rounds=" + std::to_string(c.rounds) + " round_trip=" + s(c.round_trip) +
+                             " worker=" + s(c.worker) + " wire=" + s(c.round_trip - c.worker) +
+                             " bytes_out=" + std::to_string(c.bytes_out) + " bytes_in=" + std::to_string(c.bytes_in) +
+                             " fold=" + s(c.fold) + " recounts=" + std::to_string(c.recounts) + " recount=" +
+                             s(c.recount) + " counts=" + std::to_string(c.counts) + " count=" + s(c.count) +
+                             " pick_and_rest=" + s(loop - c.round_trip - c.fold - c.recount - c.count) +
+                             " loop=" + s(loop) + " stored_keys=" + std::to_string(t.stats.size()));
+  }
+
   // Replaces the statistics by a fresh count from the workers (at the
   // present floor on the default path).
   Status recount(Trainer& t, Selector& sel) {
@@ -244,6 +262,9 @@ class WorkerPool final : public MergeBackend {
     }
     Result<FloorCount> c = count_at_floor(pool_, floor);
     if (!c) return std::move(c).error();
+    ++cost_.counts;
+    cost_.count += secs_since(start);
+    release_free_memory();  // the shards' lists of the count
     t.stats = std::move(c->stats);
     t.stats_floor = c->floor;
     watch_reset_ = true;
@@ -268,24 +289,32 @@ class WorkerPool final : public MergeBackend {
     req.reused = reused;
     req.prune = t.stats_floor > 2;
     if (req.prune) {
-      auto add = [&](std::span<const TokenId> k) {
-        req.key_list.push_back(SeqEntry{std::vector<TokenId>(k.begin(), k.end()), 0});
-      };
       if (watch_reset_) {
         req.watch_reset = true;
-        req.key_list.reserve(t.stats.size());
-        t.stats.for_each([&](const SeqKey& k, const Stat&) { add(k.ids()); });
+        req.watch.reserve(t.stats.size());
+        t.stats.for_each([&](const SeqKey& k, const Stat&) { req.watch.push_back(hash_ids(k.ids())); });
         watch_reset_ = false;
       } else {
-        for (const SeqKey& k : inserted_) add(k.ids());
+        for (const SeqKey& k : inserted_) req.watch.push_back(hash_ids(k.ids()));
       }
     }
     inserted_.clear();
+    const auto sent = Clock::now();
     Result<std::vector<WorkerResponse>> got =
         exchange(pool_, [&](size_t) -> const WorkerRequest& { return req; }, WorkerResponse::Kind::MergeDelta, "apply");
     if (!got) return std::move(got).error();
-    req = WorkerRequest();
     std::vector<WorkerResponse>& replies = *got;
+    cost_.round_trip += secs_since(sent);
+    ++cost_.rounds;
+    cost_.bytes_out += encoded_size(req) * replies.size();
+    req = WorkerRequest();
+    uint64_t slowest = 0;
+    for (const WorkerResponse& r : replies) {
+      slowest = std::max(slowest, r.micros);
+      cost_.bytes_in += encoded_size(r);
+    }
+    cost_.worker += static_cast<double>(slowest) / 1e6;
+    const auto fold_start = Clock::now();
     bool changed = false;
     for (size_t w = 0; w < replies.size(); ++w) {
       changed |= !replies[w].removed.empty() || !replies[w].added.empty();
@@ -296,10 +325,15 @@ class WorkerPool final : public MergeBackend {
     const bool heap = sel.mode == Selector::Mode::kHeap;
     FoldSink sink(t, scratch_, sel.mode == Selector::Mode::kPool ? &sel.pool : nullptr, heap);
     sink.record_inserted(t.stats_floor > 2 ? &inserted_ : nullptr);
-    sink.begin(replies.size(), reused, new_id);
+    // One task per reply on the pool's threads when there is much to fold;
+    // otherwise one task here (waking threads would cost more). The fold's
+    // result does not depend on the split.
+    size_t records = 0;
+    for (const WorkerResponse& r : replies) records += r.removed.size() + r.added.size();
     ThreadPool& threads = ThreadPool::global();
-    threads.parallel_for(replies.size(), [&](size_t w) {
-      FoldSink::Task& task = sink.task(w);
+    const size_t tasks = records < 16384 ? 1 : replies.size();
+    sink.begin(tasks, reused, new_id);
+    auto fold = [&](size_t w, FoldSink::Task& task) {
       for (const SeqEntry& r : replies[w].removed) {
         const std::span<const TokenId> ids(r.tokens);
         task.removed(ids, hash_ids(ids), r.freq);
@@ -308,17 +342,29 @@ class WorkerPool final : public MergeBackend {
         const std::span<const TokenId> ids(a.tokens);
         task.added(ids, hash_ids(ids), a.freq);
       }
-      task.finish();
-    });
+    };
+    if (tasks == 1) {
+      for (size_t w = 0; w < replies.size(); ++w) fold(w, sink.task(0));
+      sink.task(0).finish();
+    } else {
+      threads.parallel_for(replies.size(), [&](size_t w) {
+        fold(w, sink.task(w));
+        sink.task(w).finish();
+      });
+    }
     sink.settle(threads);
     replies.clear();
+    cost_.fold += secs_since(fold_start);
     if (reused) {
+      const auto recount_start = Clock::now();
       const std::vector<SeqKey> keys = sink.recount_keys();
       if (!keys.empty()) {
         Result<std::vector<uint64_t>> exact = count_keys(pool_, keys);
         if (!exact) return std::move(exact).error();
         sink.apply_exact(keys, *exact);
+        ++cost_.recounts;
       }
+      cost_.recount += secs_since(recount_start);
     }
     sink.done();
     return changed;
@@ -334,10 +380,20 @@ class WorkerPool final : public MergeBackend {
   bool watch_reset_ = true;
   std::vector<StatsMap> scratch_;
   std::vector<uint64_t> live_;
+  // What the default path's rounds cost, summed over the run and logged at
+  // its end: the round trips of the merge requests (and within them the
+  // slowest worker's own time, the rest being the pipe and the codec), the
+  // bytes each way, the fold into the statistics, the exact recounts of a
+  // re-created token's keys, and the counts at a floor.
+  struct StepCost {
+    size_t rounds = 0, recounts = 0, counts = 0;
+    double round_trip = 0, worker = 0, fold = 0, recount = 0, count = 0;
+    uint64_t bytes_out = 0, bytes_in = 0;
+  } cost_;
   ProcPool pool_;
   std::vector<std::string> leftover_;  // step directories of failed steps
   std::vector<Candidate> rose_;
-  Clock::time_point loop_start_;
+  Clock::time_point loop_start_, begun_;
 };
 
 }  // namespace

@@ -17,13 +17,15 @@ Result<std::vector<WorkerResponse>> exchange(ProcPool& pool, const std::function
   const size_t n = pool.size();
   for (size_t i = 0; i < n; ++i) TARVEX_TRY(send_to(*pool[i], req(i)));
   TARVEX_TRY(await_replies(pool, what));
-  // Read on the pool's threads, each reply decoded as it comes; of several
-  // failures the first to arrive is the one reported.
+  // Of several failures the first to arrive is the one reported. Large
+  // replies (counts) are read on the pool's threads, each decoded as it
+  // comes; a merge step's are mostly small, and waking threads for them
+  // would cost more than reading them one after the other.
   std::vector<WorkerResponse> replies(n);
   std::vector<std::optional<Error>> errors(n);
   std::vector<size_t> arrival(n, 0);
   std::atomic<size_t> arrived{0};
-  ThreadPool::global().parallel_for(n, [&](size_t i) {
+  auto read = [&](size_t i) {
     Result<WorkerResponse> r = ipc_recv_response(*pool[i]->reader, "worker:" + std::to_string(i) + ":" + what);
     arrival[i] = arrived.fetch_add(1);
     if (!r)
@@ -34,7 +36,12 @@ Result<std::vector<WorkerResponse>> exchange(ProcPool& pool, const std::function
       errors[i] = Error(std::string("unexpected ") + what + " reply: " + debug_render(*r));
     else
       replies[i] = std::move(*r);
-  });
+  };
+  if (want == WorkerResponse::Kind::MergeDelta) {
+    for (size_t i = 0; i < n; ++i) read(i);
+  } else {
+    ThreadPool::global().parallel_for(n, read);
+  }
   std::optional<size_t> first;
   for (size_t i = 0; i < n; ++i)
     if (errors[i] && (!first || arrival[i] < arrival[*first])) first = i;

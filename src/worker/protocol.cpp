@@ -111,7 +111,7 @@ Status request_fields(M& m, V& v) {
       TARVEX_TRY(v.field(m.reused));
       TARVEX_TRY(v.field(m.prune));
       TARVEX_TRY(v.field(m.watch_reset));
-      return v.field(m.key_list);
+      return v.field(m.watch);
     case K::CountFloor:
       TARVEX_TRY(v.field(m.floor));
       return v.field(m.parts);
@@ -144,6 +144,7 @@ Status response_fields(M& m, V& v) {
       return v.field(m.message);
     case K::MergeDelta:
       TARVEX_TRY(v.field(m.entry_count));
+      TARVEX_TRY(v.field(m.micros));
       TARVEX_TRY(v.field(m.removed));
       return v.field(m.added);
     case K::Counted:
@@ -627,7 +628,8 @@ std::string debug_render(const WorkerResponse& m) {
     case K::Error:
       return "Error(" + debug_quote(m.message) + ")";
     case K::MergeDelta:
-      return "MergeDelta { entry_count: " + std::to_string(m.entry_count) + ", removed: " + render_list(m.removed) +
+      return "MergeDelta { entry_count: " + std::to_string(m.entry_count) + ", micros: " + std::to_string(m.micros) +
+             ", removed: " + render_list(m.removed) +
              ", added: " + render_list(m.added) + " }";
     case K::Counted:
       return "Counted { best: " + std::to_string(m.best) + ", floor: " + std::to_string(m.floor) +

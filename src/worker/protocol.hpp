@@ -47,13 +47,14 @@ struct WorkerRequest {
   // Merge (key and new_id as above). `reused`: the token was in the
   // vocabulary before this merge. `prune`: removed windows are reported
   // only for watched keys (the coordinator's stored keys), and what cannot
-  // reach its floor is left out. `key_list` holds the keys to watch from
-  // now on (their freq is not used), after the watched set is emptied when
+  // reach its floor is left out. `watch` holds the hashes (hash_ids) of the
+  // keys to watch from now on, after the watched set is emptied when
   // `watch_reset`.
   bool reused = false;
   bool prune = false;
   bool watch_reset = false;
-  std::vector<SeqEntry> key_list;  // also CountKeys: the keys to count
+  std::vector<uint64_t> watch;
+  std::vector<SeqEntry> key_list;  // CountKeys: the keys to count (freq not used)
   // CountFloor: the floor (0: only the shard's best score is wanted); the
   // shard reports keys of at least a `parts`-th of it.
   uint64_t floor = 0;
@@ -90,8 +91,10 @@ struct WorkerResponse {
   std::vector<SeqEntry> entries;   // Entries
   std::string message;             // Error
   // MergeDelta: the step's windows of this shard, summed by key and sorted
-  // by key (freq only: a key's score is (length - 1) x freq).
+  // by key (freq only: a key's score is (length - 1) x freq), and the
+  // microseconds the worker took for the step (for the step-cost figures).
   std::vector<SeqEntry> removed, added;
+  uint64_t micros = 0;
   // Counted: the shard's best score (asked for with floor 0), the floor
   // and the keys at or above `keep`, sorted, with their exact counts.
   uint64_t best = 0;

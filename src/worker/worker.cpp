@@ -13,6 +13,7 @@
 #include "text/normalize.hpp"
 #include "util/env.hpp"
 #include "util/flat_map.hpp"
+#include "util/release_memory.hpp"
 
 namespace tarvex {
 
@@ -288,12 +289,20 @@ WorkerResponse WorkerLoop::handle(WorkerRequest& req) {
       if (!r) return WorkerResponse::error(r.error().joined());
       return std::move(*r);
     }
-    case K::CountFloor:
+    // A count's tables are freed before its reply is sent: their memory
+    // goes back to the system rather than waiting for the next count.
+    case K::CountFloor: {
       if (!shard_) return WorkerResponse::error("worker not initialized");
-      return worker_count_floor(*shard_, req, pool());
-    case K::CountKeys:
+      WorkerResponse r = worker_count_floor(*shard_, req, pool());
+      release_free_memory();
+      return r;
+    }
+    case K::CountKeys: {
       if (!shard_) return WorkerResponse::error("worker not initialized");
-      return worker_count_keys(*shard_, req, pool());
+      WorkerResponse r = worker_count_keys(*shard_, req, pool());
+      release_free_memory();
+      return r;
+    }
     case K::Totals:
       if (!shard_) return WorkerResponse::error("worker not initialized");
       return worker_totals(*shard_);

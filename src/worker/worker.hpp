@@ -38,6 +38,11 @@ inline constexpr uint64_t kMaxBuckets = uint64_t{1} << 24;
 // anything else fails, naming the variable and the range.
 Result<std::optional<uint64_t>> mp_buckets_setting();
 
+// Hashes used as their own hash: they are hash_ids values already.
+struct HashIsKey {
+  uint64_t operator()(uint64_t h) const { return h; }
+};
+
 // A worker's shard. Regrouping after a merge into a token already in use
 // leaves the combined-away entries dead (freq 0, no tokens) in place, so the
 // index's entry numbers stay valid; statistics and Dump skip them.
@@ -48,10 +53,12 @@ struct WorkerShard {
   std::optional<EntryIndex> index;    // built by the first merge
   // Per-range delta maps of a merge step, kept (emptied) between steps.
   std::vector<StatsMap> old_scratch, new_scratch;
-  // The keys the coordinator stores (values unused): a Merge with pruning
-  // reports removed windows of these keys only. It may hold more than the
-  // coordinator stores, never less.
-  StatsMap watched;
+  // The hashes of the keys the coordinator stores: a Merge with pruning
+  // reports removed windows of these keys only. A window whose hash is here
+  // without its key being stored (another key's hash, or a key no longer
+  // stored) is only reported and pruned less; a stored key is never
+  // missed. So a hash stands for its key, at 16 bytes a slot.
+  FlatMap<uint64_t, uint8_t, HashIsKey> watched;
 };
 
 // The shard's statistics: every window of every length, weighted by freq.

@@ -218,13 +218,18 @@ class WireSink {
  public:
   struct Task {
     static constexpr bool kPrunes = true;
-    const StatsMap* watched = nullptr;  // null: every window is reported
+    const FlatMap<uint64_t, uint8_t, HashIsKey>* watched = nullptr;  // null: every window is reported
     StatsMap* old_map = nullptr;
     StatsMap* new_map = nullptr;
-    void prefetch_removed(uint64_t h) const { (watched ? watched : old_map)->prefetch(h); }
+    void prefetch_removed(uint64_t h) const {
+      if (watched)
+        watched->prefetch(h);
+      else
+        old_map->prefetch(h);
+    }
     void prefetch_added(uint64_t h) const { new_map->prefetch(h); }
     bool removed(std::span<const TokenId> w, uint64_t h, uint32_t f) {
-      if (watched && watched->find_index_hashed(w, h) == StatsMap::npos) return false;
+      if (watched && !watched->find(h)) return false;
       DiffSink::Task::add(*old_map, w, h, f);
       return true;
     }
@@ -266,12 +271,12 @@ class WireSink {
 
 Result<WorkerResponse> worker_merge(WorkerShard& shard, WorkerRequest& req, ThreadPool& pool) {
   TARVEX_TRY(check_merge(req));
-  if (req.watch_reset) shard.watched = StatsMap();
-  shard.watched.reserve(shard.watched.size() + req.key_list.size());
-  for (const SeqEntry& e : req.key_list) shard.watched.find_or_insert(std::span<const TokenId>(e.tokens), [] { return Stat{}; });
-  std::vector<SeqEntry>().swap(req.key_list);
-
   const auto start = std::chrono::steady_clock::now();
+  if (req.watch_reset) shard.watched = FlatMap<uint64_t, uint8_t, HashIsKey>();
+  shard.watched.reserve(shard.watched.size() + req.watch.size());
+  for (uint64_t h : req.watch) shard.watched.find_or_insert(h, [] { return uint8_t{0}; });
+  std::vector<uint64_t>().swap(req.watch);
+
   const size_t live_before = shard.live, threads = worker_threads(), chunk = worker_chunk_size(live_before, threads);
   if (!shard.index) shard.index = EntryIndex::build(shard.entries, 0, pool);
   WireSink sink(shard, req.prune, chunk);
@@ -285,6 +290,8 @@ Result<WorkerResponse> worker_merge(WorkerShard& shard, WorkerRequest& req, Thre
   r.entry_count = shard.live;
   r.removed = std::move(sink.removed);
   r.added = std::move(sink.added);
+  r.micros = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   log_debug("worker", "merge done entries=" + std::to_string(live_before) + "\xE2\x86\x92" +
                           std::to_string(shard.live) + " removed=" + std::to_string(r.removed.size()) +
                           " added=" + std::to_string(r.added.size()) + " elapsed=" + fmt_secs(secs_since(start), 3) + "s");

@@ -112,7 +112,7 @@ TEST(ProtocolTest, MergePathBodiesAreByteExact) {
   merge.new_id = 9;
   merge.reused = true;
   merge.prune = true;
-  merge.key_list = {SeqEntry{{7}, 0}};
+  merge.watch = {7};
   WorkerRequest count = WorkerRequest::of(RK::CountFloor);
   count.floor = 300;
   count.parts = 2;
@@ -120,6 +120,7 @@ TEST(ProtocolTest, MergePathBodiesAreByteExact) {
   keys.key_list = {SeqEntry{{3, 4}, 0}};
   WorkerResponse delta = WorkerResponse::of(AK::MergeDelta);
   delta.entry_count = 4;
+  delta.micros = 300;
   delta.removed = {SeqEntry{{1, 2}, 6}};
   WorkerResponse counted = WorkerResponse::of(AK::Counted);
   counted.best = 7;
@@ -139,13 +140,12 @@ TEST(ProtocolTest, MergePathBodiesAreByteExact) {
   };
   const Case cases[] = {
       {"Merge", encode_body(merge),
-       bytes({6, 0, 0, 0}) + two8 + bytes({1, 0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0, 1, 1, 0}) + one8 + one8 +
-           bytes({7, 0, 0, 0, 0, 0, 0, 0})},
+       bytes({6, 0, 0, 0}) + two8 + bytes({1, 0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0, 1, 1, 0}) + one8 + le64(7)},
       {"CountFloor", encode_body(count), bytes({7, 0, 0, 0}) + le64(300) + two8},
       {"CountKeys", encode_body(keys), bytes({8, 0, 0, 0}) + one8 + two8 + bytes({3, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0})},
       {"Totals request", encode_body(WorkerRequest::of(RK::Totals)), bytes({9, 0, 0, 0})},
       {"MergeDelta", encode_body(delta),
-       bytes({6, 0, 0, 0}) + le64(4) + one8 + two8 + bytes({1, 0, 0, 0, 2, 0, 0, 0, 6, 0, 0, 0}) + zero8},
+       bytes({6, 0, 0, 0}) + le64(4) + le64(300) + one8 + two8 + bytes({1, 0, 0, 0, 2, 0, 0, 0, 6, 0, 0, 0}) + zero8},
       {"Counted", encode_body(counted),
        bytes({7, 0, 0, 0}) + le64(7) + le64(3) + two8 + one8 + one8 + bytes({5, 0, 0, 0, 2, 0, 0, 0})},
       {"Counts", encode_body(counts), bytes({8, 0, 0, 0}) + two8 + le64(1) + le64(258)},
@@ -157,12 +157,12 @@ TEST(ProtocolTest, MergePathBodiesAreByteExact) {
   ASSERT_TRUE(m.is_ok()) << m.error().joined();
   EXPECT_EQ(m->key, merge.key);
   EXPECT_TRUE(m->reused && m->prune && !m->watch_reset);
-  EXPECT_EQ(m->key_list, merge.key_list);
+  EXPECT_EQ(m->watch, merge.watch);
   Result<WorkerResponse> d = decode_response(encode_body(delta));
   ASSERT_TRUE(d.is_ok()) << d.error().joined();
   EXPECT_EQ(d->removed, delta.removed);
   EXPECT_TRUE(d->added.empty());
-  EXPECT_EQ(debug_render(*d), "MergeDelta { entry_count: 4, removed: [[1, 2]: 6], added: [] }");
+  EXPECT_EQ(debug_render(*d), "MergeDelta { entry_count: 4, micros: 300, removed: [[1, 2]: 6], added: [] }");
   Result<WorkerResponse> c = decode_response(encode_body(counted));
   ASSERT_TRUE(c.is_ok());
   EXPECT_EQ(c->counted, counted.counted);
@@ -335,7 +335,7 @@ TEST(ProtocolTest, DecoderSurvivesCorruption) {
   ps.pre_stats = {{{"a", "b"}, 3}};
   WorkerRequest merge = WorkerRequest::of(RK::Merge);
   merge.key = {1, 2};
-  merge.key_list = {SeqEntry{{1, 2}, 0}, SeqEntry{{2, 3, 4}, 0}};
+  merge.watch = {5, 1ull << 60};
   WorkerRequest floor = WorkerRequest::of(RK::CountFloor);
   floor.floor = 9;
   WorkerResponse delta = WorkerResponse::of(AK::MergeDelta);

@@ -344,6 +344,136 @@ TEST(WorkerTest, WorkersFollowTheSingleProcessTrainer) {
   EXPECT_GT(reused_steps, 0u) << "the corpora should re-create tokens";
 }
 
+// The default path's worker side, against the single-process trainer on
+// the same corpus split in two: without pruning a Merge reports every
+// removed and added window (summed by key, sorted); with pruning from the
+// trainer's stored keys, the sums over both shards of what they report
+// give exactly the trainer's floored statistics after the step. Counts at
+// a floor and of given keys are the shards' exact counts.
+TEST(WorkerTest, MergeRepliesFollowTheSingleProcessTrainer) {
+  testing::quiet_log_file();
+  for (uint32_t seed : {3u, 4u}) {
+    Trainer t = make_trainer(random_lines(seed, 400, 6, seed == 3 ? "aabbc" : "abcdefgh"));
+    const std::vector<size_t> nv = t.config.n_values;
+    // Two copies of the shards: one merged without pruning, one with.
+    std::vector<WorkerShard> plain(2), pruned(2);
+    for (size_t i = 0; i < t.entries.size(); ++i) plain[i % 2].entries.push_back(t.entries[i]);
+    for (WorkerShard& s : plain) {
+      s.n_values = nv;
+      s.live = s.entries.size();
+    }
+    pruned = plain;
+    const uint32_t floor = 3;
+    t.stats = count_stats_floor(t.entries, nv, 1, floor);
+    t.stats_floor = floor;
+    EntryIndex index = EntryIndex::build(t.entries, t.vocab.size());
+    std::vector<SeqKey> stored_since;
+    t.stats.for_each([&](const SeqKey& k, const Stat&) { stored_since.push_back(k); });
+    for (int step = 0; step < 150; ++step) {
+      // Counts at the floor and of given keys, summed over the shards.
+      StatsMap want_full = count_stats(t.entries, nv, 1);
+      for (WorkerShard& s : plain) {
+        WorkerRequest c = WorkerRequest::of(WorkerRequest::Kind::CountFloor);
+        c.floor = floor;
+        c.parts = 2;
+        WorkerResponse r = worker_count_floor(s, c, test_pool());
+        ASSERT_EQ(r.keep, 2u);
+        StatsMap local = count_stats(s.entries, nv, 1);
+        std::vector<SeqEntry> want;
+        local.for_each([&](const SeqKey& k, const Stat& v) {
+          if (v.freq >= 2) want.push_back(SeqEntry{k.to_vector(), v.freq});
+        });
+        std::sort(want.begin(), want.end(), [](const SeqEntry& a, const SeqEntry& b) { return a.tokens < b.tokens; });
+        ASSERT_EQ(r.counted, want) << "seed " << seed << " step " << step;
+        WorkerRequest k = WorkerRequest::of(WorkerRequest::Kind::CountKeys);
+        for (auto& [key, st] : sorted_stats(want_full)) k.key_list.push_back(SeqEntry{key, 0});
+        k.key_list.push_back(SeqEntry{{static_cast<TokenId>(kMaxWindow + 1000)}, 0});  // in no entry
+        WorkerResponse counts = worker_count_keys(s, k, test_pool());
+        ASSERT_EQ(counts.freqs.size(), k.key_list.size());
+        for (size_t i = 0; i < k.key_list.size(); ++i) {
+          const Stat* v = local.find(std::span<const TokenId>(k.key_list[i].tokens));
+          ASSERT_EQ(counts.freqs[i], v ? v->freq : 0u) << format_ids(k.key_list[i].tokens);
+        }
+      }
+
+      auto best = scan_best(t, effective_vocab_size(t.vocab));
+      if (!best || best->second.freq < floor) break;
+      const std::vector<TokenId> key = best->first.to_vector();
+      std::string text;
+      for (TokenId id : key) text += t.vocab.id_to_token[id];
+      const size_t before = t.vocab.size();
+      const TokenId new_id = t.vocab.intern(text);
+      const bool reused = t.vocab.size() == before;
+      StatsMap want_old, want_new;
+      for (const SeqEntry& e : t.entries) {
+        if (!e.freq) continue;
+        EntryMergeResult r = merge_entry(e.tokens, key, new_id, nv);
+        auto weigh = [&](StatsMap& into, const StatsMap& from) {
+          from.for_each([&](const SeqKey& k, const Stat& v) {
+            Stat& d = into[k.ids()];
+            d.freq += v.freq * e.freq;
+            d.score += v.score * e.freq;
+          });
+        };
+        weigh(want_old, r.removed);
+        weigh(want_new, r.added);
+      }
+      const StatsMap stored_before = [&] {
+        StatsMap m;
+        t.stats.for_each([&](const SeqKey& k, const Stat& v) { m[k.ids()] = v; });
+        return m;
+      }();
+      apply_merge(t, index, key, new_id);
+
+      StatsMap got_old, got_new, pruned_old, pruned_new;
+      auto sum = [](StatsMap& into, const std::vector<SeqEntry>& list) {
+        ASSERT_TRUE(std::is_sorted(list.begin(), list.end(),
+                                   [](const SeqEntry& a, const SeqEntry& b) { return a.tokens < b.tokens; }));
+        for (const SeqEntry& e : list) {
+          Stat& d = into[std::span<const TokenId>(e.tokens)];
+          d.freq += e.freq;
+          d.score += (e.tokens.size() - 1) * e.freq;
+        }
+      };
+      for (size_t w = 0; w < 2; ++w) {
+        WorkerRequest m = WorkerRequest::of(WorkerRequest::Kind::Merge);
+        m.key = key;
+        m.new_id = new_id;
+        m.reused = reused;
+        Result<WorkerResponse> r = worker_merge(plain[w], m, test_pool());
+        ASSERT_TRUE(r.is_ok()) << r.error().joined();
+        sum(got_old, r->removed);
+        sum(got_new, r->added);
+        m.prune = true;
+        m.watch_reset = step == 0;
+        for (const SeqKey& k : stored_since) m.watch.push_back(hash_ids(k.ids()));
+        Result<WorkerResponse> p = worker_merge(pruned[w], m, test_pool());
+        ASSERT_TRUE(p.is_ok());
+        sum(pruned_old, p->removed);
+        sum(pruned_new, p->added);
+      }
+      ASSERT_EQ(sorted_stats(got_old), sorted_stats(want_old)) << "seed " << seed << " step " << step;
+      ASSERT_EQ(sorted_stats(got_new), sorted_stats(want_new)) << "seed " << seed << " step " << step;
+      // Pruned: every stored key's removals are reported in full, and every
+      // added key that reaches the floor is reported in full.
+      stored_before.for_each([&](const SeqKey& k, const Stat&) {
+        const Stat* w = want_old.find(k.ids());
+        const Stat* g = pruned_old.find(k.ids());
+        ASSERT_EQ(w ? w->freq : 0u, g ? g->freq : 0u) << format_ids(k.ids());
+      });
+      want_new.for_each([&](const SeqKey& k, const Stat& w) {
+        if (w.freq < floor && !reused) return;
+        const Stat* g = pruned_new.find(k.ids());
+        ASSERT_TRUE(g && g->freq == w.freq) << format_ids(k.ids()) << " step " << step;
+      });
+      stored_since.clear();
+      t.stats.for_each([&](const SeqKey& k, const Stat&) {
+        if (!stored_before.contains(k.ids())) stored_since.push_back(k);
+      });
+    }
+  }
+}
+
 TEST(WorkerTest, KeysLandInTheSameBucketOnEveryWorker) {
   // Different shards, same round: a key's bucket depends on the round only.
   const std::vector<TokenId> key{1, 2};

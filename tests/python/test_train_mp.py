@@ -390,7 +390,11 @@ MARK = {mark!r}
 # The real worker imports the real module: this directory leaves its path.
 REAL_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(
     p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p != MARK))
-KINDS = {{"init": 0, "preprocess": 1, "stats": 2, "apply": 3, "dump": 4, "shutdown": 5}}
+# A cue names the requests of one purpose on every path: "stats" a count
+# (Stats, or CountFloor on the default path), "apply" a merge step
+# (ApplyMerge, or Merge), "dump" the end of the run (Dump, or Totals).
+KINDS = {{"init": {{0}}, "preprocess": {{1}}, "stats": {{2, 7}}, "apply": {{3, 6}}, "dump": {{4, 9}}, "shutdown": {{5}},
+         "count": {{8}}}}
 
 
 def read_frame(f):
@@ -441,7 +445,7 @@ def _run_worker():
     seen = 0
     try:
         while (body := read_frame(inp)) is not None:
-            cue = struct.unpack_from("<I", body)[0] == KINDS[CUE] and (seen := seen + 1) == AT
+            cue = struct.unpack_from("<I", body)[0] in KINDS[CUE] and (seen := seen + 1) == AT
             if cue and WHAT == "error":
                 write_frame(out, error("x"))
                 continue
@@ -534,7 +538,11 @@ READ_FAILED = "read len failed: failed to fill whole buffer"
         ("apply", "gone", 1, "file", "full-recompute", None,
          re.escape("send to worker 0 failed: Broken pipe (os error 32)")),
         ("dump", "exit", 1, "iter", "incremental", None, rf"\[ipc:worker:(0:)?dump\] {READ_FAILED}"),
-        ("dump", "error", 1, "iter", "incremental", None, re.escape('unexpected entries reply: Error("x")')),
+        ("dump", "error", 1, "iter", "incremental", None, r"worker [01]: x"),
+        ("dump", "error", 1, "iter", "full-recompute", None, re.escape('unexpected entries reply: Error("x")')),
+        # The default path's counts: the best score first, then the keys.
+        ("stats", "error", 2, "file", "incremental", None, r"worker [01]: x"),
+        ("apply", "exit", 2, "iter", "heap", None, re.escape(f"[ipc:worker:0:apply] {READ_FAILED}")),
     ],
 )
 def test_misbehaving_worker_fails_cleanly(corpora, tmp_path, temp, monkeypatch, process_env, stand_in, cue, what, at,
@@ -559,7 +567,7 @@ def test_unreadable_diff_file_is_recounted(corpora, tmp_path, temp, monkeypatch,
     # still selects what single-process training selects.
     stand_in("apply", "spoil", 3)
     corpus = corpora.get("real")
-    set_env(monkeypatch, {**corpus.env, **MODES[mode]})
+    set_env(monkeypatch, {**corpus.env, **MODES[mode], "MP_BUCKETS": "64"})
     capfd.readouterr()
     train_mp("file", corpus, tmp_path / "out", temp, num_workers=2)
     assert_same_directory(tmp_path / "out", corpora.reference("real"))
@@ -569,7 +577,7 @@ def test_unreadable_diff_file_is_recounted(corpora, tmp_path, temp, monkeypatch,
 
 
 KILLER = r"""
-import os, signal, sys, time
+import os, re, signal, sys, time
 parent, temp = int(sys.argv[1]), sys.argv[2]
 
 
@@ -590,14 +598,14 @@ def workers():
             yield int(d)
 
 
-# A per-step directory shows that merging has begun (corpus preprocessing
-# also runs in worker processes, before it).
+# A worker's line for a finished merge step shows that merging has begun
+# (corpus preprocessing also runs in worker processes, before it).
 deadline = time.monotonic() + 120
-while not any(n.startswith("tx_apply_") for n in os.listdir(temp)):
+while not re.search(r"\[worker\] (merge|apply) done", open(sys.argv[4], errors="replace").read()
+                    if os.path.exists(sys.argv[4]) else ""):
     if time.monotonic() > deadline:
         sys.exit("training never started")
     time.sleep(0.005)
-time.sleep(1)
 for pid in workers():
     os.kill(pid, signal.SIGKILL)
     print(pid)
@@ -610,14 +618,17 @@ def test_killed_worker_fails_cleanly(tmp_path, temp, monkeypatch, process_env, e
     # The call holds the interpreter lock while it trains, so the killer is
     # a process of its own rather than a thread.
     corpus = Corpus(tmp_path, "corpus", real_lines(20000), {}, {})
-    set_env(monkeypatch, MODES[mode])
+    # The workers are new processes: they write their step lines to this
+    # file, which tells the killer that merging has begun.
+    worker_log = tmp_path / "workers.log"
+    set_env(monkeypatch, {**MODES[mode], "LOG_FILE": str(worker_log), "LOG_LEVEL": "debug"})
     out = tmp_path / "out"
     before = process_env.get("MP_PY_WORKER")
-    killer = subprocess.Popen([sys.executable, "-c", KILLER, str(os.getpid()), str(temp), WORKER_CODE],
+    killer = subprocess.Popen([sys.executable, "-c", KILLER, str(os.getpid()), str(temp), WORKER_CODE, str(worker_log)],
                               stdout=subprocess.PIPE, text=True)
     try:
         with pytest.raises(ValueError) as e:
-            ENTRIES[entry](corpus, out, multi_process=True, num_workers=2, aim_token_num=3000)
+            ENTRIES[entry](corpus, out, multi_process=True, num_workers=2, aim_token_num=8000)
     finally:
         killed, _ = killer.communicate(timeout=TIMEOUT)
     assert killed.strip(), "no worker was killed"
@@ -642,14 +653,15 @@ parent = os.getpid()
 # training, so the signal comes from another process.
 killer = os.fork()
 if killer == 0:
-    while not any(n.startswith("tx_apply_") for n in os.listdir(temp)):
+    # A merge line in the run's log shows that the merge loop has begun.
+    log = os.environ["LOG_FILE"]
+    while not (os.path.exists(log) and "][merge] " in open(log, errors="replace").read()):
         time.sleep(0.005)
-    time.sleep(0.5)
     os.kill(parent, signal.SIGINT)
     os._exit(0)
 outcome = None
 try:
-    tarvex_rs.train_to_hf(sys.argv[1], sys.argv[2], multi_process=True, num_workers=2, aim_token_num=3000)
+    tarvex_rs.train_to_hf(sys.argv[1], sys.argv[2], multi_process=True, num_workers=2, aim_token_num=8000)
 except KeyboardInterrupt:
     outcome = "KeyboardInterrupt"
 except BaseException as e:
@@ -672,6 +684,7 @@ print(json.dumps({"outcome": outcome, "children": left, "temp": sorted(os.listdi
 def test_interrupt_stops_training_cleanly(tmp_path, temp):
     corpus = Corpus(tmp_path, "corpus", real_lines(20000), {}, {})
     env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
+    env.update(LOG_FILE=str(tmp_path / "run.log"), LOG_LEVEL="info")
     r = subprocess.run([sys.executable, "-c", INTERRUPT, str(corpus.file), str(tmp_path / "out")], cwd=tmp_path,
                        env=env, capture_output=True, text=True, timeout=TIMEOUT)
     assert r.returncode == 0, r.stderr[-2000:]
