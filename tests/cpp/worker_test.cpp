@@ -357,12 +357,15 @@ TEST(WorkerTest, MergeRepliesFollowTheSingleProcessTrainer) {
     const std::vector<size_t> nv = t.config.n_values;
     // Two copies of the shards: one merged without pruning, one with.
     std::vector<WorkerShard> plain(2), pruned(2);
-    for (size_t i = 0; i < t.entries.size(); ++i) plain[i % 2].entries.push_back(t.entries[i]);
-    for (WorkerShard& s : plain) {
-      s.n_values = nv;
-      s.live = s.entries.size();
+    for (size_t i = 0; i < t.entries.size(); ++i) {
+      plain[i % 2].entries.push_back(t.entries[i]);
+      pruned[i % 2].entries.push_back(t.entries[i]);
     }
-    pruned = plain;
+    for (auto* shards : {&plain, &pruned})
+      for (WorkerShard& s : *shards) {
+        s.n_values = nv;
+        s.live = s.entries.size();
+      }
     const uint32_t floor = 3;
     t.stats = count_stats_floor(t.entries, nv, 1, floor);
     t.stats_floor = floor;

@@ -47,6 +47,8 @@ MODES = {
     "recount-every-3": {"MP_RECOMP_EVERY": "3"},
     "force-incremental": {"MP_FORCE_INCREMENTAL": "1"},
     "force-incremental-no-diff": {"MP_FORCE_INCREMENTAL": "1", "MP_NO_DIFF": "1"},
+    # Each step's changes through bucket files instead of the replies.
+    "bucket-files": {"MP_BUCKETS": "64"},
 }
 # What the run reports of the mode it took; equal directories alone would
 # not show that a switch was read at all.
@@ -59,6 +61,7 @@ SHOWN = {
     "recount-every-3": "use_incremental=true mp_use_heap=false",
     "force-incremental": "use_incremental=true mp_use_heap=false",
     "force-incremental-no-diff": "use_incremental=true mp_use_heap=false",
+    "bucket-files": "use_incremental=true mp_use_heap=false",
 }
 
 
@@ -735,12 +738,19 @@ def test_invalid_run_settings_fail_at_start(corpora, tmp_path, temp, monkeypatch
 def test_stopped_worker_fails_the_run_naming_it(tmp_path, temp, monkeypatch, process_env):
     corpus = Corpus(tmp_path, "corpus", real_lines(), {}, {})
     monkeypatch.setenv("MP_REPLY_TIMEOUT", "2")
+    # The workers' step lines show that merging has begun.
+    worker_log = tmp_path / "workers.log"
+    set_env(monkeypatch, {"LOG_FILE": str(worker_log), "LOG_LEVEL": "debug"})
     out = tmp_path / "out"
     stopped = []
 
+    def merging():
+        return worker_log.exists() and re.search(r"\[worker\] (merge|apply) done",
+                                                 worker_log.read_text(errors="replace"))
+
     def stop_one():
         deadline = time.monotonic() + TIMEOUT
-        while not any(n.startswith("tx_apply_") for n in os.listdir(temp)) and time.monotonic() < deadline:
+        while not merging() and time.monotonic() < deadline:
             time.sleep(0.01)
         for pid, ppid in _processes():
             if ppid == os.getpid():
@@ -805,17 +815,22 @@ tarvex_rs.train_to_hf(sys.argv[1], sys.argv[2], multi_process=True, num_workers=
 # close, remove the step files they wrote and end; the next run removes the
 # rest. Repeated, with deadlines; nothing is timed.
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["sigkill", "sigterm"])
-def test_killed_coordinator_leaves_nothing_behind(corpora, tmp_path, temp, sig):
+@pytest.mark.parametrize("mode", ["incremental", "bucket-files"])
+def test_killed_coordinator_leaves_nothing_behind(corpora, tmp_path, temp, sig, mode):
     corpus = Corpus(tmp_path, "corpus", real_lines(), {}, {})
     env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
+    env.update(MODES[mode])
     for attempt in range(3):
+        # The run's merge lines show that merging has begun.
+        log = tmp_path / f"run{attempt}.log"
+        env["LOG_FILE"] = str(log)
         p = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(corpus.file), str(tmp_path / f"out{attempt}")],
                              env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         workers = []
         try:
             assert p.stdout.readline().strip() == "started"
             deadline = time.monotonic() + TIMEOUT
-            while not any(n.startswith("tx_apply_") for n in os.listdir(temp)):
+            while not (log.exists() and "][merge] " in log.read_text(errors="replace")):
                 assert time.monotonic() < deadline, "merging never started"
                 subprocess.run(["sleep", "0.05"])
             subprocess.run(["sleep", f"0.{attempt * 3 + 1}"])
@@ -889,18 +904,20 @@ def _tmpfs_works():
 # 64 KB tmpfs in a mount namespace of the test's own): the caller's
 # ValueError names the worker, the file and the system's error, and the
 # preprocessing spill names its file the same way; nothing is left in it.
-@pytest.mark.parametrize("entry, expected", [
-    ("iter", r"worker [01]: finish bucket file: {temp}/tx_apply_\d+_\d+/w[01]/(old|new)_\d+\.bin: "
-             r"No space left on device \(os error 28\)"),
-    ("file", r"write {temp}/tx_tok_buckets_\d+_\d+/bucket_\d+\.txt: No space left on device \(os error 28\)"),
+@pytest.mark.parametrize("entry, mode, expected", [
+    ("iter", "bucket-files", r"worker [01]: finish bucket file: {temp}/tx_apply_\d+_\d+/w[01]/(old|new)_\d+\.bin: "
+                             r"No space left on device \(os error 28\)"),
+    ("file", "incremental", r"write {temp}/tx_tok_buckets_\d+_\d+/bucket_\d+\.txt: No space left on device "
+                            r"\(os error 28\)"),
 ], ids=["merge-step", "preprocessing-spill"])
-def test_full_temp_directory_names_the_file(tmp_path, temp, entry, expected):
+def test_full_temp_directory_names_the_file(tmp_path, temp, entry, mode, expected):
     if not _tmpfs_works():
         pytest.skip("mounting a tmpfs in a mount namespace is not permitted here")
     corpus = Corpus(tmp_path, "corpus", real_lines(1500), {}, {})
     small = tmp_path / "small"
     small.mkdir()
     env = {k: v for k, v in os.environ.items() if k not in SWITCHES}
+    env.update(MODES[mode])
     env["TMPDIR"] = str(small)
     r = subprocess.run(["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$0" && exec "$@"', str(small),
                         sys.executable, "-c", FULL_DISK, entry, str(corpus.file), str(tmp_path / "out")],
