@@ -47,7 +47,7 @@ import time
 from tarvex_rs_tools._orphans import remove_orphaned_dirs
 
 # Request and reply variants of the worker protocol used here.
-REQ_INIT, REQ_APPLY, REQ_SHUTDOWN = 0, 3, 5
+REQ_INIT, REQ_APPLY, REQ_SHUTDOWN, REQ_MERGE = 0, 3, 5, 6
 REP_APPLY_RESULT, REP_ERROR = 3, 5
 
 # How long connecting may take: MP_RAY_CONNECT_TIMEOUT seconds, else 30.
@@ -623,7 +623,9 @@ class Relay:
         self.busy = True
         tally = self.tally
         tally["requests"] += 1
-        tally["steps"] += apply
+        # A merge step either way: through step files, or with its changes
+        # in the reply.
+        tally["steps"] += apply or variant(first) == REQ_MERGE
         tally["sent"] += total
         start = time.perf_counter()
         replying = False  # part of the reply already sent to the coordinator

@@ -135,15 +135,15 @@ class Cluster:
                 return named, undead
             time.sleep(0.1)
 
-    def disrupt(self, how, proc, tmp, done):
-        """Once merging has begun (a per-step directory appeared), disrupts
+    def disrupt(self, how, proc, log, done):
+        """Once merging has begun (a merge line in the run's log), disrupts
         the run; returns what was hit."""
         deadline = time.monotonic() + 120
-        while not any(n.startswith("tx_apply_") for n in os.listdir(tmp)):
+        while not (os.path.exists(log) and "][merge] " in open(log, errors="replace").read()):
             if done.is_set() or time.monotonic() > deadline:
                 return None
             time.sleep(0.005)
-        time.sleep(1)
+        time.sleep(0.5)
         if how == "interrupt":
             proc.send_signal(signal.SIGINT)
             return "SIGINT"
@@ -215,7 +215,8 @@ def run(plan, cluster, work):
     killed = {}
     killer = None
     if plan.get("kill"):
-        killer = threading.Thread(target=lambda: killed.update(name=cluster.disrupt(plan["kill"], proc, tmp, done)))
+        killer = threading.Thread(
+            target=lambda: killed.update(name=cluster.disrupt(plan["kill"], proc, env["LOG_FILE"], done)))
         killer.start()
     stdout, _ = proc.communicate(timeout=600)
     err.close()

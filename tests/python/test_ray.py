@@ -172,7 +172,7 @@ def test_remote_worker_log_lines_reach_the_coordinator(ray_runs):
     for text in (result["stderr"], log):
         ready = re.findall(r"\[pid=(\d+)\]\[worker\] ready pid=\1$", text, re.M)
         assert len(set(ready)) == 2, text[-3000:]
-        assert re.search(r"\[worker\] apply done entries=", text)
+        assert re.search(r"\[worker\] (apply|merge) done entries=", text)
 
 
 def test_killed_actor_fails_cleanly(ray_runs):
@@ -199,8 +199,9 @@ def test_interrupted_run_stops_its_actors(ray_runs):
 
 def test_relays_of_a_killed_coordinator_clean_up(ray_runs):
     # Nothing reaps the relays: each sees its input close, stops its actor
-    # and removes the actor's directory by itself. The coordinator's own
-    # step directory is all that remains (it died before removing it).
+    # and removes the actor's directory by itself. Nothing but a step
+    # directory (on the bucket-file path) can remain of the coordinator's
+    # own (it died before removing it).
     result = ray_runs.get("killed-coordinator")
     assert result["killed"] == "SIGKILL"
     assert result["returncode"] == -9 and "report" in result
