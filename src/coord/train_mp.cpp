@@ -188,7 +188,15 @@ class WorkerPool final : public MergeBackend {
     if (wire_) log_step_cost(t);
     std::vector<HeapEntry>().swap(t.heap);
     if (!sw_.final_rebuild) StatsMap().swap(t.stats);
-    if (wire_ && !sw_.final_rebuild) {
+    if (wire_) {
+      // The final recount, when asked for, is the workers' own count of
+      // their shards, summed: the corpus never comes back.
+      if (sw_.final_rebuild) {
+        Result<StatsMap> fresh = broadcast_stats(pool_);
+        if (!fresh) return std::move(fresh).error();
+        t.stats = std::move(*fresh);
+        log_info("train_mp", "final stats recount keys=" + std::to_string(t.stats.size()));
+      }
       Result<uint64_t> tokens = pool_tokens(pool_);
       if (!tokens) return std::move(tokens).error();
       shutdown_pool(pool_);

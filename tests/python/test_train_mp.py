@@ -49,6 +49,7 @@ MODES = {
     "force-incremental-no-diff": {"MP_FORCE_INCREMENTAL": "1", "MP_NO_DIFF": "1"},
     # Each step's changes through bucket files instead of the replies.
     "bucket-files": {"MP_BUCKETS": "64"},
+    "final-recount": {"FINAL_REBUILD_GLOBAL_STATS": "1"},
 }
 # What the run reports of the mode it took; equal directories alone would
 # not show that a switch was read at all.
@@ -62,6 +63,7 @@ SHOWN = {
     "force-incremental": "use_incremental=true mp_use_heap=false",
     "force-incremental-no-diff": "use_incremental=true mp_use_heap=false",
     "bucket-files": "use_incremental=true mp_use_heap=false",
+    "final-recount": "use_incremental=true mp_use_heap=false",
 }
 
 
@@ -100,7 +102,8 @@ SMALL = {
 # small corpora keep the default) and costs most of the run time.
 REAL_LINES = 1500
 REAL_OPTIONS = {"aim_token_num": 300}
-REAL_ENV = {"MP_BUCKETS": "64"}
+# The default path; the bucket-file path is a mode of its own.
+REAL_ENV = {}
 
 
 class Corpus:
@@ -245,9 +248,11 @@ def test_every_mode_writes_the_single_process_directory(corpora, tmp_path, temp,
     capfd.readouterr()
     train_mp("file", corpus, tmp_path / "out", temp, num_workers=2)
     assert_same_directory(tmp_path / "out", want)
-    shown = re.findall(r"\[train_mp\] step=0 stats_len=\d+ heap_len=\d+ (use_incremental=\w+ mp_use_heap=\w+) ",
-                       capfd.readouterr().err)
+    err = capfd.readouterr().err
+    shown = re.findall(r"\[train_mp\] step=0 stats_len=\d+ heap_len=\d+ (use_incremental=\w+ mp_use_heap=\w+) ", err)
     assert shown == [SHOWN[mode]]
+    # The final recount is the workers' own.
+    assert ("[train_mp] final stats recount keys=" in err) == (mode == "final-recount")
 
 
 # A full recount per step on real text is the slow path: the real-text slice
