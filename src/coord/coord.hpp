@@ -53,6 +53,12 @@ std::optional<std::string> worker_thread_hint(size_t workers, size_t processors)
 // Moves the trainer's entries into round-robin shards, starts one worker
 // per non-empty shard and initialises them one after another.
 Result<ProcPool> spawn_pool(Trainer& trainer);
+// Starts one worker per part of the corpus file (parts cut at line ends,
+// each with its digest) and has each read and count its own part; then
+// agrees the alphabet with them (trainer.vocab) and has each build its
+// shard. The coordinator never holds the corpus: it reads the file once
+// to cut and digest it, and keeps the characters' total.
+Result<ProcPool> spawn_reading_pool(Trainer& trainer, const std::string& path);
 // Shutdown to every worker, their replies read, the processes reaped.
 // Never fails.
 void shutdown_pool(ProcPool& pool);
@@ -149,6 +155,8 @@ Result<uint64_t> pool_tokens(ProcPool& pool);
 
 // The multi-process training run: the trainer's entries go to the workers
 // and come back rewritten at the end.
-Status train_mp(Trainer& trainer, const Switches& switches = Switches::from_environment());
+// `loaded`: workers that already hold their shards (spawn_reading_pool);
+// otherwise the trainer's entries are shipped to new ones.
+Status train_mp(Trainer& trainer, const Switches& switches = Switches::from_environment(), ProcPool* loaded = nullptr);
 
 }  // namespace tarvex

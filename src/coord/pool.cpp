@@ -9,6 +9,11 @@
 #include <thread>
 
 #include "coord/coord.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "train/corpus_reader.hpp"
 #include "encode/dp_tokenizer.hpp"
 #include "log/logger.hpp"
 #include "util/env.hpp"
@@ -92,15 +97,54 @@ Status await_replies(ProcPool& pool, const char* what) {
   }
 }
 
-Result<ProcPool> spawn_pool(Trainer& trainer) {
-  // The settings the steps will use, checked before any worker starts;
-  // and the step directories of coordinators killed on the way, removed.
+namespace {
+
+// The settings the steps will use, checked before any worker starts; and
+// the step directories of coordinators killed on the way, removed.
+Status check_run_settings() {
   TARVEX_TRY(mp_buckets_setting());
   TARVEX_TRY(reply_timeout_setting());
   Result<std::string> temp = temp_base(true);
   if (!temp) return std::move(temp).error();
   remove_orphaned_dirs(*temp, kApplyDirPrefix, '_');
+  return Status::ok();
+}
 
+// Starts `count` workers, none sent anything yet.
+Result<ProcPool> start_workers(const Trainer& trainer, size_t count) {
+  Result<std::string> exe = current_executable();
+  if (!exe) return std::move(exe).error();
+  std::vector<std::pair<std::string, std::string>> env;
+  if (auto hint = worker_thread_hint(count, logical_processors())) env.emplace_back("WORKER_THREADS", *hint);
+
+  // With a Ray address the local child is a relay that hosts the real
+  // worker in a Ray actor somewhere on the cluster: it speaks the same frames
+  // and puts each step's files into the same local directory, so nothing
+  // below knows the difference. Its argument is the worker's index, for its
+  // log lines and the actor's name.
+  const WorkerLaunch& launch = trainer.config.launch;
+  if (launch.python && launch.ray_address)
+    log_info("proc_pool", "workers hosted on the Ray cluster at " + debug_quote(*launch.ray_address));
+
+  ProcPool pool;
+  for (size_t i = 0; i < count; ++i) {
+    const std::vector<std::string> args = worker_args(launch, i);
+    Result<ChildProcess> child = ChildProcess::spawn(*exe, args, env);
+    if (!child) return Error("spawn worker " + std::to_string(i) + " failed: " + child.error().joined());
+    auto w = std::make_unique<WorkerProc>();
+    w->child = std::move(*child);
+    w->writer = std::make_unique<FdWriter>(w->child.stdin_fd());
+    w->reader = std::make_unique<FdReader>(w->child.stdout_fd());
+    w->index = i;
+    pool.push_back(std::move(w));
+  }
+  return pool;
+}
+
+}  // namespace
+
+Result<ProcPool> spawn_pool(Trainer& trainer) {
+  TARVEX_TRY(check_run_settings());
   const size_t requested = requested_workers(trainer.config);
   // Round robin gives entry p to shard p when there are more shards than
   // entries, so only that many shards can be non-empty (and a huge
@@ -113,43 +157,83 @@ Result<ProcPool> spawn_pool(Trainer& trainer) {
   }
   while (!shards.empty() && shards.back().empty()) shards.pop_back();
   std::vector<uint64_t> n_values(trainer.config.n_values.begin(), trainer.config.n_values.end());
-  Result<std::string> exe = current_executable();
-  if (!exe) return std::move(exe).error();
-  std::vector<std::pair<std::string, std::string>> env;
-  if (auto hint = worker_thread_hint(shards.size(), logical_processors())) env.emplace_back("WORKER_THREADS", *hint);
-
-  // With a Ray address the local child is a relay that hosts the real
-  // worker in a Ray actor somewhere on the cluster: it speaks the same frames
-  // and puts each step's files into the same local directory, so nothing
-  // below knows the difference. Its argument is the worker's index, for its
-  // log lines and the actor's name.
-  const WorkerLaunch& launch = trainer.config.launch;
-  if (launch.python && launch.ray_address)
-    log_info("proc_pool", "workers hosted on the Ray cluster at " + debug_quote(*launch.ray_address));
-
-  ProcPool pool;
+  Result<ProcPool> pool = start_workers(trainer, shards.size());
+  if (!pool) return std::move(pool).error();
   for (size_t i = 0; i < shards.size(); ++i) {
-    const std::vector<std::string> args = worker_args(launch, i);
-    Result<ChildProcess> child = ChildProcess::spawn(*exe, args, env);
-    if (!child) return Error("spawn worker " + std::to_string(i) + " failed: " + child.error().joined());
-    auto w = std::make_unique<WorkerProc>();
-    w->child = std::move(*child);
-    w->writer = std::make_unique<FdWriter>(w->child.stdin_fd());
-    w->reader = std::make_unique<FdReader>(w->child.stdout_fd());
-    w->index = i;
+    WorkerProc& w = *(*pool)[i];
     WorkerRequest init = WorkerRequest::of(WorkerRequest::Kind::Init);
     init.entries = std::move(shards[i]);
     init.n_values = n_values;
     log_debug("proc_pool", "send Init to worker " + std::to_string(i));
-    TARVEX_TRY(send_to(*w, init));
+    TARVEX_TRY(send_to(w, init));
     init = WorkerRequest();
-    Result<WorkerResponse> r = ipc_recv_response(*w->reader, "worker:" + std::to_string(i) + ":ack");
+    Result<WorkerResponse> r = ipc_recv_response(*w.reader, "worker:" + std::to_string(i) + ":ack");
     if (!r) return std::move(r).error();
     if (r->kind != WorkerResponse::Kind::Ack)
       return Error("worker " + std::to_string(i) + " init failed: " + debug_render(*r));
     log_debug("proc_pool", "worker " + std::to_string(i) + " ack received");
-    pool.push_back(std::move(w));
   }
+  return pool;
+}
+
+Result<ProcPool> spawn_reading_pool(Trainer& trainer, const std::string& path) {
+  TARVEX_TRY(check_run_settings());
+  const auto start = std::chrono::steady_clock::now();
+  Result<FilePlan> plan = plan_file_parts(path, requested_workers(trainer.config));
+  if (!plan) return std::move(plan).error();
+  if (plan->parts.empty()) return Error("corpus is empty: " + path);
+  Result<ProcPool> pool = start_workers(trainer, plan->parts.size());
+  if (!pool) return std::move(pool).error();
+  log_info("proc_pool", "workers read the corpus file bytes=" + std::to_string(plan->size) +
+                            " parts=" + std::to_string(plan->parts.size()));
+
+  std::vector<WorkerRequest> loads(plan->parts.size(), WorkerRequest::of(WorkerRequest::Kind::Load));
+  for (size_t i = 0; i < loads.size(); ++i) {
+    loads[i].path = path;
+    loads[i].size = plan->size;
+    loads[i].begin = plan->parts[i].begin;
+    loads[i].end = plan->parts[i].end;
+    loads[i].digest = plan->parts[i].digest;
+    loads[i].n_values.assign(trainer.config.n_values.begin(), trainer.config.n_values.end());
+  }
+  Result<std::vector<WorkerResponse>> loaded =
+      exchange(*pool, [&](size_t i) -> const WorkerRequest& { return loads[i]; }, WorkerResponse::Kind::Loaded, "load");
+  if (!loaded) return std::move(loaded).error();
+  // A line that is not valid UTF-8 is named by its number in the file, as
+  // a single process reading the file names it: the lines of the parts
+  // before it counted in.
+  uint64_t lines_before = 0, kept = 0, chars = 0;
+  for (const WorkerResponse& r : *loaded) {
+    if (r.bad_line) return invalid_line_error(path, lines_before + r.bad_line);
+    lines_before += r.line_count;
+    kept += r.kept;
+    chars += r.chars;
+  }
+  if (kept == 0) return Error("corpus is empty: " + path);
+  // The alphabet, agreed: every part's symbols, in byte order of their
+  // UTF-8, which is code point order, the order a single process numbers
+  // its tokens in.
+  std::vector<std::string> symbols;
+  for (WorkerResponse& r : *loaded) {
+    std::vector<std::string> merged;
+    merged.reserve(symbols.size() + r.symbols.size());
+    std::set_union(symbols.begin(), symbols.end(), r.symbols.begin(), r.symbols.end(), std::back_inserter(merged));
+    symbols.swap(merged);
+  }
+  loaded->clear();
+  trainer.total_chars = chars;
+  WorkerRequest alphabet = WorkerRequest::of(WorkerRequest::Kind::Alphabet);
+  alphabet.lines = symbols;
+  Result<std::vector<WorkerResponse>> acks =
+      exchange(*pool, [&](size_t) -> const WorkerRequest& { return alphabet; }, WorkerResponse::Kind::Ack, "load");
+  if (!acks) return std::move(acks).error();
+  Vocab vocab;
+  vocab.id_to_token = std::move(symbols);
+  vocab.refresh_all();
+  trainer.vocab = std::move(vocab);
+  log_info("proc_pool", "workers read the corpus lines=" + std::to_string(lines_before) + " kept=" +
+                            std::to_string(kept) + " chars=" + std::to_string(chars) + " symbols=" +
+                            std::to_string(trainer.vocab.size()) + " elapsed=" + fmt_secs(secs_since(start), 2) + "s");
   return pool;
 }
 

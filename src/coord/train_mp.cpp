@@ -37,7 +37,7 @@ bool on_the_wire(const TrainConfig& cfg, const Switches& sw) {
 
 class WorkerPool final : public MergeBackend {
  public:
-  explicit WorkerPool(const Switches& sw) : sw_(sw) {}
+  WorkerPool(const Switches& sw, ProcPool* loaded) : sw_(sw), loaded_(loaded) {}
 
   // On every way out, the workers are reaped first and only then the step
   // directories of failed steps removed: a worker still finishing its step
@@ -59,9 +59,13 @@ class WorkerPool final : public MergeBackend {
     wire_ = on_the_wire(cfg, sw_);
     begun_ = Clock::now();
     t.stats_floor = 2;
-    Result<ProcPool> spawned = spawn_pool(t);
-    if (!spawned) return std::move(spawned).error();
-    pool_ = std::move(*spawned);
+    if (loaded_) {
+      pool_ = std::move(*loaded_);
+    } else {
+      Result<ProcPool> spawned = spawn_pool(t);
+      if (!spawned) return std::move(spawned).error();
+      pool_ = std::move(*spawned);
+    }
     // The corpus now lives in the workers.
     release_free_memory();
     log_info("train_mp", "start merges=" + std::to_string(cfg.num_merges) + " n_values=" + format_list(cfg.n_values) +
@@ -379,6 +383,7 @@ class WorkerPool final : public MergeBackend {
   }
 
   const Switches sw_;
+  ProcPool* loaded_;
   bool incremental_ = false;
   bool wire_ = false;
   // Default path: keys stored since the last merge request (for the
@@ -406,15 +411,15 @@ class WorkerPool final : public MergeBackend {
 
 }  // namespace
 
-Status train_mp(Trainer& trainer, const Switches& switches) {
-  if (trainer.entries.empty()) return Status::ok();
+Status train_mp(Trainer& trainer, const Switches& switches, ProcPool* loaded) {
+  if (!loaded && trainer.entries.empty()) return Status::ok();
   // Selection: the heap, or the pool kept by the fold, or a scan of fresh
   // statistics when they are counted afresh every step. All three pick
   // what a scan of the full statistics picks.
   Selector sel(!incremental(trainer.config, switches) ? Selector::Mode::kScan
                : switches.mp_use_heap                 ? Selector::Mode::kHeap
                                                       : Selector::Mode::kPool);
-  WorkerPool backend(switches);
+  WorkerPool backend(switches, loaded);
   TARVEX_TRY(run_merge_loop(trainer, backend, sel));
   if (trainer.interrupted) return Error("training interrupted");
   return Status::ok();

@@ -133,6 +133,12 @@ PyObject* train_to_hf(PyObject*, PyObject* args, PyObject* kwargs) {
     // threads run meanwhile, and the lock comes back only for the interrupt
     // checks between steps.
     Status st = without_gil([&]() -> Status {
+      // Across worker processes each worker reads its own part of the
+      // file, unless a sample is drawn from the whole of it.
+      if (trainer.config.multi_process && trainer.config.sample_docs == 0) {
+        TARVEX_TRY(train_file_in_workers(trainer, corpus_file));
+        return write_tokenizer_dir(trainer.vocab.id_to_token, out_dir);
+      }
       Result<CorpusLines> corpus = read_corpus_file(corpus_file, trainer.config.sample_docs, trainer.config.seed);
       if (!corpus) return std::move(corpus).error();
       trainer.total_chars = corpus->total_chars;

@@ -60,19 +60,39 @@ void report_stop(const Trainer& trainer) {
 
 }  // namespace
 
-Status train_prepared(Trainer& trainer) {
-  const Switches switches = Switches::from_environment();
+namespace {
+
+// What every path does before its loop: the aim checked against the
+// alphabet, and no merge past an aim the characters alone reach (the
+// loops look at the aim after each merge).
+Status before_the_loop(Trainer& trainer) {
   TARVEX_TRY(check_aim_holds_alphabet(trainer));
-  // The loops look at the aim after each merge: an aim the characters
-  // alone reach must not get one merge past it.
   if (trainer.config.aim_token_num && effective_vocab_size(trainer.vocab) >= trainer.config.aim_token_num)
     trainer.config.num_merges = 0;
-  if (trainer.config.multi_process) {
-    log_info("init", "multiprocess path: skip single-thread rebuild_global_stats");
-    TARVEX_TRY(train_mp(trainer, switches));
-    report_stop(trainer);
-    return Status::ok();
-  }
+  return Status::ok();
+}
+
+Status train_across_workers(Trainer& trainer, const Switches& switches, ProcPool* loaded) {
+  log_info("init", "multiprocess path: skip single-thread rebuild_global_stats");
+  TARVEX_TRY(train_mp(trainer, switches, loaded));
+  report_stop(trainer);
+  return Status::ok();
+}
+
+}  // namespace
+
+Status train_file_in_workers(Trainer& trainer, const std::string& path) {
+  const Switches switches = Switches::from_environment();
+  Result<ProcPool> pool = spawn_reading_pool(trainer, path);
+  if (!pool) return std::move(pool).error();
+  TARVEX_TRY(before_the_loop(trainer));
+  return train_across_workers(trainer, switches, &*pool);
+}
+
+Status train_prepared(Trainer& trainer) {
+  const Switches switches = Switches::from_environment();
+  TARVEX_TRY(before_the_loop(trainer));
+  if (trainer.config.multi_process) return train_across_workers(trainer, switches, nullptr);
   if (interrupt_requested()) return Error("training interrupted");
   lay_out_in_order(trainer.entries);
   rebuild_global_stats(trainer, [&](uint64_t best) { return start_floor(trainer, best, switches.debug_pair_set); });

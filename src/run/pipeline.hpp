@@ -21,6 +21,12 @@ Status build_vocab_mp(Trainer& trainer, const std::vector<std::string>& lines);
 // process, or across worker processes when config.multi_process is set).
 Status train_prepared(Trainer& trainer);
 
+// Multi-process training of a corpus file that the workers read
+// themselves, each its own part: this process never holds the corpus.
+// Fills trainer.vocab and total_chars. Used when the whole file is the
+// corpus (no sampling).
+Status train_file_in_workers(Trainer& trainer, const std::string& path);
+
 // Builds a trainer from counted texts and trains it. Each key is a text's
 // normalized form (its symbols concatenated, "Ġ" after every word); ids are
 // assigned in byte order as for corpus files.

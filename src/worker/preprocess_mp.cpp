@@ -394,6 +394,9 @@ Result<std::vector<std::string>> distinct_symbols(ThreadPool& pool, const std::v
 // into their own slice of the list, then in the in-process path's order:
 // by token ids. Ids follow byte order, so for all paths this is one order
 // of the distinct texts.
+
+}  // namespace
+
 Result<std::vector<SeqEntry>> map_entries(ThreadPool& pool, std::vector<CountMap>&& counts, const Vocab& v) {
   std::vector<size_t> offset(counts.size() + 1, 0);
   for (size_t b = 0; b < counts.size(); ++b) offset[b + 1] = offset[b] + counts[b].size();
@@ -426,8 +429,6 @@ Result<std::vector<SeqEntry>> map_entries(ThreadPool& pool, std::vector<CountMap
   parallel_sort(pool, entries, [](const SeqEntry& a, const SeqEntry& b) { return a.tokens < b.tokens; });
   return entries;
 }
-
-}  // namespace
 
 Status build_vocab_processes(Trainer& trainer, const std::vector<std::string>& lines) {
   const Clock::time_point start = Clock::now();

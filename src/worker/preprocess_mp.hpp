@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "train/trainer.hpp"
+#include "util/flat_map.hpp"
+#include "util/thread_pool.hpp"
 #include "util/status.hpp"
 
 namespace tarvex {
@@ -21,6 +23,12 @@ namespace tarvex {
 // not depend on which path prepared it. Every started worker has been
 // reaped and the spill directory removed when this returns, on failure too.
 Status build_vocab_processes(Trainer& trainer, const std::vector<std::string>& lines);
+
+// Counted texts (their symbols concatenated) turned into entries of token
+// ids, sorted by their ids; fails when a text holds a symbol the vocabulary
+// lacks.
+Result<std::vector<SeqEntry>> map_entries(ThreadPool& pool, std::vector<FlatMap<std::string, uint32_t>>&& counts,
+                                          const Vocab& v);
 
 // Files of the token spill.
 inline constexpr size_t kTokenSpillFiles = 2048;

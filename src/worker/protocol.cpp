@@ -117,6 +117,15 @@ Status request_fields(M& m, V& v) {
       return v.field(m.parts);
     case K::CountKeys:
       return v.field(m.key_list);
+    case K::Load:
+      TARVEX_TRY(v.field(m.path));
+      TARVEX_TRY(v.field(m.size));
+      TARVEX_TRY(v.field(m.begin));
+      TARVEX_TRY(v.field(m.end));
+      TARVEX_TRY(v.field(m.digest));
+      return v.field(m.n_values);
+    case K::Alphabet:
+      return v.field(m.lines);
     case K::Stats:
     case K::Dump:
     case K::Shutdown:
@@ -157,6 +166,12 @@ Status response_fields(M& m, V& v) {
     case K::Totals:
       TARVEX_TRY(v.field(m.entry_count));
       return v.field(m.tokens);
+    case K::Loaded:
+      TARVEX_TRY(v.field(m.line_count));
+      TARVEX_TRY(v.field(m.kept));
+      TARVEX_TRY(v.field(m.chars));
+      TARVEX_TRY(v.field(m.bad_line));
+      return v.field(m.symbols);
   }
   return Status::ok();
 }
@@ -641,6 +656,13 @@ std::string debug_render(const WorkerResponse& m) {
     }
     case K::Totals:
       return "Totals { entry_count: " + std::to_string(m.entry_count) + ", tokens: " + std::to_string(m.tokens) + " }";
+    case K::Loaded: {
+      std::string s = "Loaded { line_count: " + std::to_string(m.line_count) + ", kept: " + std::to_string(m.kept) +
+                      ", chars: " + std::to_string(m.chars) + ", bad_line: " + std::to_string(m.bad_line) +
+                      ", symbols: [";
+      for (size_t i = 0; i < m.symbols.size(); ++i) s += (i ? ", " : "") + debug_quote(m.symbols[i]);
+      return s + "] }";
+    }
   }
   return "?";
 }

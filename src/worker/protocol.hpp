@@ -29,8 +29,10 @@ struct WorkerRequest {
     CountFloor = 7,  // the shard's keys at or above a share of a floor
     CountKeys = 8,   // the shard's exact counts of the given keys
     Totals = 9,      // the shard's tokens
+    Load = 10,       // the worker reads its part of the corpus file
+    Alphabet = 11,   // the corpus's symbols: the worker builds its shard
   };
-  static constexpr uint32_t kKinds = 10;
+  static constexpr uint32_t kKinds = 12;
   Kind kind = Kind::Shutdown;
   // Init
   std::vector<SeqEntry> entries;
@@ -55,6 +57,11 @@ struct WorkerRequest {
   bool watch_reset = false;
   std::vector<uint64_t> watch;
   std::vector<SeqEntry> key_list;  // CountKeys: the keys to count (freq not used)
+  // Load: the corpus file, its size, the part to read and the part's
+  // digest (see plan_file_parts), with n_values as for Init. Alphabet:
+  // `lines` holds the corpus's symbols, in token id order.
+  std::string path;
+  uint64_t size = 0, begin = 0, end = 0, digest = 0;
   // CountFloor: the floor (0: only the shard's best score is wanted); the
   // shard reports keys of at least a `parts`-th of it.
   uint64_t floor = 0;
@@ -82,8 +89,9 @@ struct WorkerResponse {
     Counted = 7,
     Counts = 8,
     Totals = 9,
+    Loaded = 10,
   };
-  static constexpr uint32_t kKinds = 10;
+  static constexpr uint32_t kKinds = 11;
   Kind kind = Kind::Ack;
   std::vector<PreStat> pre_stats;  // PreStats
   StatsMap stats;                  // Stats
@@ -103,6 +111,12 @@ struct WorkerResponse {
   std::vector<SeqEntry> counted;
   std::vector<uint64_t> freqs;  // Counts: one per key asked for, in order
   uint64_t tokens = 0;          // Totals
+  // Loaded: the part's lines (blank ones too), kept lines and their
+  // characters, the first line that is not valid UTF-8 (1-based within the
+  // part, 0: none; nothing else is then reported), and the symbols of the
+  // kept lines, sorted.
+  uint64_t line_count = 0, kept = 0, chars = 0, bad_line = 0;
+  std::vector<std::string> symbols;
 
   static WorkerResponse of(Kind k) {
     WorkerResponse r;

@@ -9,7 +9,11 @@
 #include <unordered_map>
 
 #include "log/logger.hpp"
+#include "train/corpus_reader.hpp"
 #include "train/floor.hpp"
+#include "train/preprocess.hpp"
+#include "util/utf8.hpp"
+#include "worker/preprocess_mp.hpp"
 #include "text/normalize.hpp"
 #include "util/env.hpp"
 #include "util/flat_map.hpp"
@@ -182,6 +186,54 @@ WorkerResponse worker_count_keys(const WorkerShard& shard, const WorkerRequest& 
   return r;
 }
 
+Result<WorkerResponse> worker_load(const WorkerRequest& req, ThreadPool& pool, FlatMap<std::string, uint32_t>& texts) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<PartLines> part = read_file_part(req.path, req.size, FilePart{req.begin, req.end, req.digest});
+  if (!part) return std::move(part).error();
+  WorkerResponse r = WorkerResponse::of(WorkerResponse::Kind::Loaded);
+  r.line_count = part->lines;
+  r.bad_line = part->bad_line;
+  if (r.bad_line) return r;
+  r.kept = part->kept.size();
+  r.chars = part->chars;
+  texts = count_texts(pool, part->kept);
+  std::vector<std::string>().swap(part->kept);
+  // The distinct symbols: each text is its symbols (characters) joined.
+  FlatMap<std::string, uint8_t> seen;
+  texts.for_each([&](const std::string& text, const uint32_t&) {
+    size_t i = 0;
+    while (i < text.size()) {
+      const size_t len = std::min(utf8_len_of_lead(static_cast<unsigned char>(text[i])), text.size() - i);
+      seen.find_or_insert(std::string_view(text.data() + i, len), [] { return uint8_t{0}; });
+      i += len;
+    }
+  });
+  r.symbols.reserve(seen.size());
+  seen.for_each([&](const std::string& sym, const uint8_t&) { r.symbols.push_back(sym); });
+  std::sort(r.symbols.begin(), r.symbols.end());
+  log_debug("worker", "load bytes=" + std::to_string(req.end - req.begin) + " lines=" + std::to_string(r.line_count) +
+                          " kept=" + std::to_string(r.kept) + " texts=" + std::to_string(texts.size()) +
+                          " symbols=" + std::to_string(r.symbols.size()) +
+                          " elapsed=" + fmt_secs(secs_since(start), 2) + "s");
+  return r;
+}
+
+Result<WorkerShard> worker_alphabet(const WorkerRequest& req, ThreadPool& pool, FlatMap<std::string, uint32_t>&& texts,
+                                    std::vector<size_t> n_values) {
+  Vocab vocab;
+  vocab.id_to_token = req.lines;
+  vocab.refresh_all();
+  std::vector<FlatMap<std::string, uint32_t>> parts;
+  parts.push_back(std::move(texts));
+  Result<std::vector<SeqEntry>> entries = map_entries(pool, std::move(parts), vocab);
+  if (!entries) return std::move(entries).error();
+  WorkerShard s;
+  s.entries = std::move(*entries);
+  s.n_values = std::move(n_values);
+  for (const SeqEntry& e : s.entries) s.live += e.freq != 0;
+  return s;
+}
+
 WorkerResponse worker_totals(const WorkerShard& shard) {
   WorkerResponse r = WorkerResponse::of(WorkerResponse::Kind::Totals);
   r.entry_count = shard.live;
@@ -282,6 +334,26 @@ WorkerResponse WorkerLoop::handle(WorkerRequest& req) {
       WorkerResponse r = WorkerResponse::of(R::ApplyResult);
       r.entry_count = *n;
       return r;
+    }
+    case K::Load: {
+      Result<std::vector<size_t>> nv = check_n_values(req.n_values);
+      if (!nv) return WorkerResponse::error(nv.error().joined());
+      shard_.reset();
+      loaded_.emplace();
+      Result<WorkerResponse> r = worker_load(req, pool(), *loaded_);
+      release_free_memory();  // the part's raw lines
+      if (!r) return WorkerResponse::error(r.error().joined());
+      loaded_n_values_ = std::move(*nv);
+      return std::move(*r);
+    }
+    case K::Alphabet: {
+      if (!loaded_) return WorkerResponse::error("worker has loaded no corpus part");
+      Result<WorkerShard> s = worker_alphabet(req, pool(), std::move(*loaded_), loaded_n_values_);
+      loaded_.reset();
+      if (!s) return WorkerResponse::error(s.error().joined());
+      shard_ = std::move(*s);
+      release_free_memory();
+      return WorkerResponse::of(R::Ack);
     }
     case K::Merge: {
       if (!shard_) return WorkerResponse::error("worker not initialized");

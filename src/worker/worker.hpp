@@ -88,6 +88,18 @@ WorkerResponse worker_count_keys(const WorkerShard& shard, const WorkerRequest& 
 // Totals: the shard's live entries and tokens (freq times length, summed).
 WorkerResponse worker_totals(const WorkerShard& shard);
 
+// Load: reads the part of the corpus file the request names and counts its
+// distinct normalised lines into `texts` (kept until Alphabet); Loaded
+// reports the lines, characters and symbols, or the first line that is not
+// valid UTF-8. An error for a file that cannot be read or differs from the
+// coordinator's.
+Result<WorkerResponse> worker_load(const WorkerRequest& req, ThreadPool& pool,
+                                   FlatMap<std::string, uint32_t>& texts);
+// Alphabet: the shard of the loaded texts, in the token ids of the given
+// symbols.
+Result<WorkerShard> worker_alphabet(const WorkerRequest& req, ThreadPool& pool, FlatMap<std::string, uint32_t>&& texts,
+                                    std::vector<size_t> n_values);
+
 // The arguments that start worker `index` with the running executable (see
 // WorkerLaunch).
 std::vector<std::string> worker_args(const WorkerLaunch& launch, size_t index);
@@ -113,6 +125,9 @@ class WorkerLoop {
   FdReader in_;
   FdWriter out_;
   std::optional<WorkerShard> shard_;
+  // Between Load and Alphabet: the part's counted texts and the lengths.
+  std::optional<FlatMap<std::string, uint32_t>> loaded_;
+  std::vector<size_t> loaded_n_values_;
   std::unique_ptr<ThreadPool> pool_;
   std::string part_dir_;  // where the last merge step's files went
 };

@@ -132,6 +132,20 @@ TEST(ProtocolTest, MergePathBodiesAreByteExact) {
   WorkerResponse totals = WorkerResponse::of(AK::Totals);
   totals.entry_count = 2;
   totals.tokens = 10;
+  WorkerRequest load = WorkerRequest::of(RK::Load);
+  load.path = "c";
+  load.size = 99;
+  load.begin = 10;
+  load.end = 50;
+  load.digest = 7;
+  load.n_values = {2};
+  WorkerRequest alphabet = WorkerRequest::of(RK::Alphabet);
+  alphabet.lines = {"a"};
+  WorkerResponse loaded = WorkerResponse::of(AK::Loaded);
+  loaded.line_count = 4;
+  loaded.kept = 3;
+  loaded.chars = 12;
+  loaded.symbols = {"a"};
   const std::string zero8 = le64(0), one8 = le64(1), two8 = le64(2);
   struct Case {
     const char* what;
@@ -150,6 +164,10 @@ TEST(ProtocolTest, MergePathBodiesAreByteExact) {
        bytes({7, 0, 0, 0}) + le64(7) + le64(3) + two8 + one8 + one8 + bytes({5, 0, 0, 0, 2, 0, 0, 0})},
       {"Counts", encode_body(counts), bytes({8, 0, 0, 0}) + two8 + le64(1) + le64(258)},
       {"Totals", encode_body(totals), bytes({9, 0, 0, 0}) + two8 + le64(10)},
+      {"Load", encode_body(load),
+       bytes({10, 0, 0, 0}) + one8 + "c" + le64(99) + le64(10) + le64(50) + le64(7) + one8 + two8},
+      {"Alphabet", encode_body(alphabet), bytes({11, 0, 0, 0}) + one8 + one8 + "a"},
+      {"Loaded", encode_body(loaded), bytes({10, 0, 0, 0}) + le64(4) + le64(3) + le64(12) + zero8 + one8 + one8 + "a"},
   };
   for (const Case& c : cases) EXPECT_EQ(hex(c.body), hex(c.want)) << c.what;
 
@@ -167,8 +185,15 @@ TEST(ProtocolTest, MergePathBodiesAreByteExact) {
   ASSERT_TRUE(c.is_ok());
   EXPECT_EQ(c->counted, counted.counted);
   EXPECT_EQ(c->keep, 2u);
-  for (const WorkerResponse* r : {&delta, &counted, &counts, &totals}) EXPECT_EQ(encode_body(*r).size(), encoded_size(*r));
-  for (const WorkerRequest* r : {&merge, &count, &keys}) EXPECT_EQ(encode_body(*r).size(), encoded_size(*r));
+  for (const WorkerResponse* r : {&delta, &counted, &counts, &totals, &loaded})
+    EXPECT_EQ(encode_body(*r).size(), encoded_size(*r));
+  for (const WorkerRequest* r : {&merge, &count, &keys, &load, &alphabet})
+    EXPECT_EQ(encode_body(*r).size(), encoded_size(*r));
+  Result<WorkerRequest> l = decode_request(encode_body(load));
+  ASSERT_TRUE(l.is_ok());
+  EXPECT_EQ(l->path, "c");
+  EXPECT_EQ(l->end, 50u);
+  EXPECT_EQ(debug_render(loaded), "Loaded { line_count: 4, kept: 3, chars: 12, bad_line: 0, symbols: [\"a\"] }");
 }
 
 TEST(ProtocolTest, SizesMatchEncodings) {
@@ -223,9 +248,9 @@ TEST(ProtocolTest, DecodingErrors) {
   };
   const Case cases[] = {
       {"shorter than an index", bytes({2, 0}), "io error: unexpected end of file"},
-      {"variant 10", bytes({10, 0, 0, 0}), "invalid value: integer `10`, expected variant index 0 <= i < 10"},
+      {"variant 12", bytes({12, 0, 0, 0}), "invalid value: integer `12`, expected variant index 0 <= i < 12"},
       {"variant u32 max", bytes({0xFF, 0xFF, 0xFF, 0xFF}),
-       "invalid value: integer `4294967295`, expected variant index 0 <= i < 10"},
+       "invalid value: integer `4294967295`, expected variant index 0 <= i < 12"},
       {"bool 2", bytes({3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 2}),
        "invalid u8 while decoding bool, expected 0 or 1, found 2"},
       {"bad utf-8",
@@ -345,10 +370,15 @@ TEST(ProtocolTest, DecoderSurvivesCorruption) {
   counted.counted = {SeqEntry{{1, 2}, 30}};
   WorkerResponse counts = WorkerResponse::of(AK::Counts);
   counts.freqs = {4, 5, 6};
+  WorkerRequest load = WorkerRequest::of(RK::Load);
+  load.path = "/x/\xC4\xA0";
+  load.n_values = {2, 3};
+  WorkerResponse loaded = WorkerResponse::of(AK::Loaded);
+  loaded.symbols = {"a", "\xC4\xA0"};
   seeds = {encode_body(init),  encode_body(pre),  encode_body(apply_merge_request({1, 2}, "d")),
            encode_body(stats), encode_body(ps),   encode_body(WorkerResponse::error("e")),
            encode_body(WorkerRequest::of(RK::Dump)), encode_body(merge), encode_body(floor), encode_body(delta),
-           encode_body(counted), encode_body(counts)};
+           encode_body(counted), encode_body(counts), encode_body(load), encode_body(loaded)};
   std::mt19937_64 rng(12345);
   size_t decoded = 0;
   for (int round = 0; round < 200000; ++round) {

@@ -92,7 +92,7 @@ bodies = {{
     "stubborn": u32(5) + string("boom"),
     "ack": u32(0),
     "apply_result": u32(3) + u64(12),
-    "bad_variant": u32(10),
+    "bad_variant": u32(11),
     "newline_symbol": u32(1) + u64(1) + u64(1) + string("\n") + u32(1),
 }}
 if mode == "truncated":
@@ -286,8 +286,8 @@ def test_spill_write_failure_removes_the_directory(tmp_path):
     ("apply_result", "unexpected preprocess reply: ApplyResult { entry_count: 12 }"),
     ("silent", "[ipc:worker:preprocess] read len failed: failed to fill whole buffer"),
     ("truncated", "[ipc:worker:preprocess] read body failed (want 100 bytes): failed to fill whole buffer"),
-    ("bad_variant", "[ipc:worker:preprocess] deserialize failed: invalid value: integer `10`, "
-                    "expected variant index 0 <= i < 10"),
+    ("bad_variant", "[ipc:worker:preprocess] deserialize failed: invalid value: integer `11`, "
+                    "expected variant index 0 <= i < 11"),
     # A line break cannot survive the line-per-symbol spill.
     ("newline_symbol", "a corpus symbol is missing from the spilled token set"),
     # Ignores its closed pipes after answering: killed, still reaped.
