@@ -1,4 +1,8 @@
-"""Corpus preprocessing in worker processes (train_to_hf with multi_process=True).
+"""Corpus preprocessing in short-lived worker processes (train_to_hf with
+multi_process=True drawing a sample: the whole file is read here, then
+counted in chunks; without a sample each training worker reads its own part
+of the file, see test_train_mp.py). The sample asked for here is larger than
+any corpus, so it keeps every line in file order.
 
 Every run happens in a child interpreter with a timeout, so a worker that
 never answers fails a test instead of hanging the suite. The child reports
@@ -23,6 +27,7 @@ import pytest
 from real_text import real_lines
 
 TIMEOUT = 300
+WHOLE_SAMPLE = 10**9  # more lines than any corpus here: the sample is the corpus
 END = "\u0120"
 SPILL_FILES = 2048
 WORKER_ARGS = ["-c", "import tarvex_rs as m; m._run_worker()"]
@@ -130,7 +135,8 @@ def run(tmp_path, lines, kwargs=None, env=None, executable=None, timeout=TIMEOUT
                 if not k.startswith(("LOG_", "MP_", "FAKE_WORKER_")) and k != "TMPDIR"}
     full_env.update({"LOG_LEVEL": "debug", "LOG_FILE": str(log_file), "TMPDIR": str(temp)})
     full_env.update(env or {})
-    args = {"corpus": str(corpus), "out": str(tmp_path / "out"), "kwargs": {"num_merges": 3, **(kwargs or {})},
+    args = {"corpus": str(corpus), "out": str(tmp_path / "out"),
+            "kwargs": {"num_merges": 3, "sample_docs": WHOLE_SAMPLE, **(kwargs or {})},
             "executable": executable, "file_size_limit": file_size_limit}
     r = subprocess.run([sys.executable, "-c", DRIVER, json.dumps(args)], cwd=tmp_path, env=full_env,
                        capture_output=True, text=True, timeout=timeout)

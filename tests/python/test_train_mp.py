@@ -402,7 +402,7 @@ REAL_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(
 # (Stats, or CountFloor on the default path), "apply" a merge step
 # (ApplyMerge, or Merge), "dump" the end of the run (Dump, or Totals).
 KINDS = {{"init": {{0}}, "preprocess": {{1}}, "stats": {{2, 7}}, "apply": {{3, 6}}, "dump": {{4, 9}}, "shutdown": {{5}},
-         "count": {{8}}}}
+         "count": {{8}}, "load": {{10}}, "alphabet": {{11}}}}
 
 
 def read_frame(f):
@@ -433,6 +433,12 @@ def part_dir(body):
     return body[at + 8:at + 8 + length].decode()
 
 
+def load_path(body):
+    # u32 variant, then the corpus file as u64 length + bytes.
+    (length,) = struct.unpack_from("<Q", body, 4)
+    return body[12:12 + length].decode()
+
+
 def spoil_a_diff_file(d):
     with open(os.path.join(d, "diff_manifest.bin"), "rb") as f:
         data = f.read()
@@ -457,6 +463,20 @@ def _run_worker():
             if cue and WHAT == "error":
                 write_frame(out, error("x"))
                 continue
+            if cue and WHAT in ("grow", "flip"):
+                # The corpus file changes before this worker reads its part:
+                # a line more, or one byte of its part changed in place.
+                path = load_path(body)
+                if WHAT == "grow":
+                    with open(path, "a") as f:
+                        f.write("one more line\n")
+                else:
+                    begin = struct.unpack_from("<Q", body, 4 + 8 + len(path.encode()) + 8)[0]
+                    with open(path, "r+b") as f:
+                        f.seek(begin)
+                        first = f.read(1)
+                        f.seek(begin)
+                        f.write(b"Q" if first != b"Q" else b"R")
             if cue and WHAT == "exit":
                 return
             if real is None:
@@ -582,6 +602,63 @@ def test_unreadable_diff_file_is_recounted(corpora, tmp_path, temp, monkeypatch,
     err = capfd.readouterr().err
     assert re.search(r"\[train_mp\] an announced diff file could not be read in full in \S*tx_apply_", err), err[-3000:]
     assert re.findall(r"\[train_mp\] step (\d+) recount after unreadable diff files", err) == ["2"]
+
+
+# ---------------------------------------------------------------------------
+# The corpus file read by the workers, each its own part.
+
+
+def bad_line_corpus(tmp_path, at, total=30):
+    """A corpus file of real lines whose line `at` (1-based) is not UTF-8."""
+    lines = [l.encode() for l in real_lines(total)]
+    lines[at - 1] = b"caf\xe9 " + lines[at - 1]
+    f = tmp_path / "corpus.txt"
+    f.write_bytes(b"\n".join(lines) + b"\n")
+    return f
+
+
+def single_error(path, **kw):
+    with pytest.raises(ValueError) as e:
+        tarvex_rs.train_to_hf(str(path), str(path.parent / "single-out"), multi_process=False, **kw)
+    return str(e.value)
+
+
+# What a single process reading the file reports, the workers reading their
+# parts report too: the line number counts the lines of the parts before.
+@pytest.mark.parametrize("case", ["bad-first-line", "bad-middle-line", "bad-last-line", "blank-only", "empty",
+                                  "missing"])
+@pytest.mark.parametrize("workers", [1, 3])
+def test_corpus_errors_match_a_single_process(tmp_path, temp, process_env, case, workers):
+    if case.startswith("bad-"):
+        corpus = bad_line_corpus(tmp_path, {"bad-first-line": 1, "bad-middle-line": 17, "bad-last-line": 30}[case])
+    else:
+        corpus = tmp_path / "corpus.txt"
+        if case != "missing":
+            corpus.write_text({"blank-only": "  \n\t\n\n", "empty": ""}[case], encoding="utf-8")
+    want = single_error(corpus)
+    out = tmp_path / "out"
+    got = fails_cleanly(lambda: tarvex_rs.train_to_hf(str(corpus), str(out), multi_process=True, num_workers=workers),
+                        temp, process_env, out)
+    assert got == want
+
+
+@pytest.mark.parametrize("what, expected", [
+    # Every worker misbehaves alike; the first reply to arrive is reported.
+    ("exit", r"\[ipc:worker:[01]:load\] read len failed: failed to fill whole buffer"),
+    ("error", r"worker [01]: x"),
+    ("grow", r"worker [01]: corpus file \S+ has \d+ bytes here, not the \d+ the coordinator read: it differs on "
+             r"this machine or changed"),
+    ("flip", r"worker [01]: corpus file \S+ differs from the one the coordinator read \(bytes \d+ to \d+\): it "
+             r"differs on this machine or changed while being read"),
+])
+def test_corpus_part_that_cannot_be_read_fails_cleanly(corpora, tmp_path, temp, process_env, stand_in, what, expected):
+    process_env.unset("MP_PY_WORKER")
+    stand_in("load", what, 1)
+    corpus = Corpus(tmp_path, "corpus", real_lines(2000), {}, {})
+    out = tmp_path / "out"
+    message = fails_cleanly(lambda: ENTRIES["file"](corpus, out, multi_process=True, num_workers=2), temp,
+                            process_env, out)
+    assert re.fullmatch(expected, message), message
 
 
 KILLER = r"""
