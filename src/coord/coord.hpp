@@ -124,11 +124,13 @@ FoldOutcome apply_deltas_incremental(ApplyRound& round, Trainer& trainer, bool u
 bool detect_change_full(ApplyRound& round);
 
 // Sends req(i) to each worker i and reads every reply. A reply of another
-// kind than `want` fails: an Error reply as "worker i: <message>", any
-// other as "unexpected <what> reply: ..."; of several failures the first
-// to arrive is reported. `what` also names the replies in I/O errors.
+// kind than `want` fails: an Error reply as "worker i: <message>" (for the
+// request that `starts` a worker, as Init's: "worker i init failed:
+// Error(...)"), any other as "unexpected <what> reply: ..."; of several
+// failures the first to arrive is reported. `what` also names the replies
+// in I/O errors.
 Result<std::vector<WorkerResponse>> exchange(ProcPool& pool, const std::function<const WorkerRequest&(size_t)>& req,
-                                             WorkerResponse::Kind want, const char* what);
+                                             WorkerResponse::Kind want, const char* what, bool starts = false);
 
 // The sum over the shards of each one's best score: at least the corpus's
 // best score, and equal to it when one key is best in every shard. A floor

@@ -197,7 +197,8 @@ Result<ProcPool> spawn_reading_pool(Trainer& trainer, const std::string& path) {
     loads[i].n_values.assign(trainer.config.n_values.begin(), trainer.config.n_values.end());
   }
   Result<std::vector<WorkerResponse>> loaded =
-      exchange(*pool, [&](size_t i) -> const WorkerRequest& { return loads[i]; }, WorkerResponse::Kind::Loaded, "load");
+      exchange(*pool, [&](size_t i) -> const WorkerRequest& { return loads[i]; }, WorkerResponse::Kind::Loaded, "load",
+               true);
   if (!loaded) return std::move(loaded).error();
   // A line that is not valid UTF-8 is named by its number in the file, as
   // a single process reading the file names it: the lines of the parts

@@ -13,7 +13,7 @@
 namespace tarvex {
 
 Result<std::vector<WorkerResponse>> exchange(ProcPool& pool, const std::function<const WorkerRequest&(size_t)>& req,
-                                             WorkerResponse::Kind want, const char* what) {
+                                             WorkerResponse::Kind want, const char* what, bool starts) {
   const size_t n = pool.size();
   for (size_t i = 0; i < n; ++i) TARVEX_TRY(send_to(*pool[i], req(i)));
   TARVEX_TRY(await_replies(pool, what));
@@ -30,6 +30,8 @@ Result<std::vector<WorkerResponse>> exchange(ProcPool& pool, const std::function
     arrival[i] = arrived.fetch_add(1);
     if (!r)
       errors[i] = std::move(r).error();
+    else if (r->kind == WorkerResponse::Kind::Error && starts)
+      errors[i] = Error("worker " + std::to_string(i) + " init failed: " + debug_render(*r));
     else if (r->kind == WorkerResponse::Kind::Error)
       errors[i] = Error(r->message).wrap("worker " + std::to_string(i));
     else if (r->kind != want)

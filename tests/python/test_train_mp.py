@@ -398,10 +398,11 @@ MARK = {mark!r}
 # The real worker imports the real module: this directory leaves its path.
 REAL_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(
     p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p != MARK))
-# A cue names the requests of one purpose on every path: "stats" a count
+# A cue names the requests of one purpose on every path: "init" a worker's
+# start (Init, or Load of its part of the corpus file), "stats" a count
 # (Stats, or CountFloor on the default path), "apply" a merge step
 # (ApplyMerge, or Merge), "dump" the end of the run (Dump, or Totals).
-KINDS = {{"init": {{0}}, "preprocess": {{1}}, "stats": {{2, 7}}, "apply": {{3, 6}}, "dump": {{4, 9}}, "shutdown": {{5}},
+KINDS = {{"init": {{0, 10}}, "preprocess": {{1}}, "stats": {{2, 7}}, "apply": {{3, 6}}, "dump": {{4, 9}}, "shutdown": {{5}},
          "count": {{8}}, "load": {{10}}, "alphabet": {{11}}}}
 
 
@@ -549,9 +550,11 @@ READ_FAILED = "read len failed: failed to fill whole buffer"
     "cue, what, at, entry, mode, before, expected",
     [
         ("init", "error", 1, "iter", "incremental", None, re.escape('worker 0 init failed: Error("x")')),
-        ("init", "error", 1, "file", "heap", "x", re.escape('worker 0 init failed: Error("x")')),
+        # train_to_hf's workers start by reading their parts of the file,
+        # all at once.
+        ("init", "error", 1, "file", "heap", "x", r'worker [01] init failed: Error\("x"\)'),
         ("init", "exit", 1, "iter", "incremental", "0", re.escape(f"[ipc:worker:0:ack] {READ_FAILED}")),
-        ("init", "exit", 1, "file", "incremental", None, re.escape(f"[ipc:worker:0:ack] {READ_FAILED}")),
+        ("init", "exit", 1, "file", "incremental", None, rf"\[ipc:worker:[01]:load\] {READ_FAILED}"),
         # Both workers fail the same broadcast; the first reply to arrive
         # is the one reported.
         ("stats", "exit", 1, "iter", "incremental", None, rf"\[ipc:worker:[01]:stats\] {READ_FAILED}"),
@@ -645,11 +648,12 @@ def test_corpus_errors_match_a_single_process(tmp_path, temp, process_env, case,
 @pytest.mark.parametrize("what, expected", [
     # Every worker misbehaves alike; the first reply to arrive is reported.
     ("exit", r"\[ipc:worker:[01]:load\] read len failed: failed to fill whole buffer"),
-    ("error", r"worker [01]: x"),
-    ("grow", r"worker [01]: corpus file \S+ has \d+ bytes here, not the \d+ the coordinator read: it differs on "
-             r"this machine or changed"),
-    ("flip", r"worker [01]: corpus file \S+ differs from the one the coordinator read \(bytes \d+ to \d+\): it "
-             r"differs on this machine or changed while being read"),
+    # Reading its part is how a worker starts: its errors read as Init's.
+    ("error", r'worker [01] init failed: Error\("x"\)'),
+    ("grow", r'worker [01] init failed: Error\("corpus file \S+ has \d+ bytes here, not the \d+ the coordinator '
+             r'read: it differs on this machine or changed"\)'),
+    ("flip", r'worker [01] init failed: Error\("corpus file \S+ differs from the one the coordinator read \(bytes '
+             r'\d+ to \d+\): it differs on this machine or changed while being read"\)'),
 ])
 def test_corpus_part_that_cannot_be_read_fails_cleanly(corpora, tmp_path, temp, process_env, stand_in, what, expected):
     process_env.unset("MP_PY_WORKER")
