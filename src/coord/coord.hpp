@@ -59,6 +59,27 @@ Result<ProcPool> spawn_pool(Trainer& trainer);
 // shard. The coordinator never holds the corpus: it reads the file once
 // to cut and digest it, and keeps the characters' total.
 Result<ProcPool> spawn_reading_pool(Trainer& trainer, const std::string& path);
+// Workers that count a stream of texts as it comes (the iterable and
+// parquet entry points), so that the calling process holds one chunk at a
+// time, never the corpus.
+class TextShards {
+ public:
+  static Result<std::unique_ptr<TextShards>> start(const Trainer& trainer);
+  // Sends a chunk, a slice to each worker. The first failure is kept (and
+  // reported by finish); later chunks are dropped.
+  void send(std::vector<std::string>&& texts);
+  // Every slice acknowledged, the alphabet agreed (trainer.vocab), each
+  // worker's shard built; workers that got no text are let go.
+  Result<ProcPool> finish(Trainer& trainer);
+
+ private:
+  TextShards() = default;
+  Status await(size_t w);
+  ProcPool pool_;
+  std::vector<bool> waiting_;  // a slice not yet acknowledged
+  std::optional<Error> failed_;
+};
+
 // Shutdown to every worker, their replies read, the processes reaped.
 // Never fails.
 void shutdown_pool(ProcPool& pool);

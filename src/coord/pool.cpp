@@ -5,20 +5,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "coord/coord.hpp"
-
-#include <algorithm>
-#include <iterator>
-
-#include "train/corpus_reader.hpp"
 #include "encode/dp_tokenizer.hpp"
 #include "log/logger.hpp"
+#include "train/corpus_reader.hpp"
 #include "util/env.hpp"
 #include "util/temp_dirs.hpp"
 #include "util/thread_pool.hpp"
+#include "worker/preprocess_mp.hpp"
 #include "worker/worker.hpp"
 
 namespace tarvex {
@@ -107,6 +105,11 @@ Status check_run_settings() {
   Result<std::string> temp = temp_base(true);
   if (!temp) return std::move(temp).error();
   remove_orphaned_dirs(*temp, kApplyDirPrefix, '_');
+  // The preprocessing spill's too: a run that reads its corpus in the
+  // workers never spills, and would otherwise never sweep them.
+  Result<std::string> spill = temp_base(false);
+  if (!spill) return std::move(spill).error();
+  remove_orphaned_dirs(*spill, kSpillDirPrefix, '_');
   return Status::ok();
 }
 
@@ -176,6 +179,107 @@ Result<ProcPool> spawn_pool(Trainer& trainer) {
   return pool;
 }
 
+namespace {
+
+// The alphabet, agreed: every worker's symbols, in byte order of their
+// UTF-8, which is code point order, the order a single process numbers its
+// tokens in. Each worker then builds its shard in those ids.
+Status agree_alphabet(ProcPool& pool, std::vector<WorkerResponse>& loaded, Trainer& trainer) {
+  std::vector<std::string> symbols;
+  for (WorkerResponse& r : loaded) {
+    std::vector<std::string> merged;
+    merged.reserve(symbols.size() + r.symbols.size());
+    std::set_union(symbols.begin(), symbols.end(), r.symbols.begin(), r.symbols.end(), std::back_inserter(merged));
+    symbols.swap(merged);
+  }
+  loaded.clear();
+  WorkerRequest alphabet = WorkerRequest::of(WorkerRequest::Kind::Alphabet);
+  alphabet.lines = symbols;
+  Result<std::vector<WorkerResponse>> acks =
+      exchange(pool, [&](size_t) -> const WorkerRequest& { return alphabet; }, WorkerResponse::Kind::Ack, "load");
+  if (!acks) return std::move(acks).error();
+  Vocab vocab;
+  vocab.id_to_token = std::move(symbols);
+  vocab.refresh_all();
+  trainer.vocab = std::move(vocab);
+  return Status::ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TextShards>> TextShards::start(const Trainer& trainer) {
+  TARVEX_TRY(check_run_settings());
+  Result<ProcPool> pool = start_workers(trainer, requested_workers(trainer.config));
+  if (!pool) return std::move(pool).error();
+  auto shards = std::unique_ptr<TextShards>(new TextShards());
+  shards->pool_ = std::move(*pool);
+  shards->waiting_.assign(shards->pool_.size(), false);
+  return shards;
+}
+
+Status TextShards::await(size_t w) {
+  if (!waiting_[w]) return Status::ok();
+  waiting_[w] = false;
+  Result<WorkerResponse> r = ipc_recv_response(*pool_[w]->reader, "worker:" + std::to_string(w) + ":load");
+  if (!r) return std::move(r).error();
+  if (r->kind != WorkerResponse::Kind::Ack)
+    return Error("worker " + std::to_string(w) + " init failed: " + debug_render(*r));
+  return Status::ok();
+}
+
+void TextShards::send(std::vector<std::string>&& texts) {
+  if (failed_) return;
+  // The chunk in one slice per worker, so that even a single chunk spreads
+  // over all of them; each worker's previous slice is acknowledged first,
+  // so at most one chunk is on its way.
+  const size_t n = pool_.size();
+  for (size_t w = 0; w < n && !failed_; ++w) {
+    const size_t from = texts.size() * w / n, to = texts.size() * (w + 1) / n;
+    if (from == to) continue;
+    if (Status st = await(w); !st) {
+      failed_ = std::move(st).error();
+      break;
+    }
+    WorkerRequest req = WorkerRequest::of(WorkerRequest::Kind::Texts);
+    req.lines.assign(std::make_move_iterator(texts.begin() + static_cast<ptrdiff_t>(from)),
+                     std::make_move_iterator(texts.begin() + static_cast<ptrdiff_t>(to)));
+    if (Status st = send_to(*pool_[w], req); !st) {
+      failed_ = std::move(st).error();
+      break;
+    }
+    waiting_[w] = true;
+  }
+}
+
+Result<ProcPool> TextShards::finish(Trainer& trainer) {
+  if (failed_) return std::move(*failed_);
+  for (size_t w = 0; w < pool_.size(); ++w) TARVEX_TRY(await(w));
+  WorkerRequest symbols = WorkerRequest::of(WorkerRequest::Kind::Symbols);
+  symbols.n_values.assign(trainer.config.n_values.begin(), trainer.config.n_values.end());
+  Result<std::vector<WorkerResponse>> loaded =
+      exchange(pool_, [&](size_t) -> const WorkerRequest& { return symbols; }, WorkerResponse::Kind::Loaded, "load",
+               true);
+  if (!loaded) return std::move(loaded).error();
+  // A worker that got no text (fewer texts than workers) is let go.
+  ProcPool kept;
+  std::vector<WorkerResponse> replies;
+  for (size_t w = 0; w < pool_.size(); ++w) {
+    if ((*loaded)[w].kept == 0) {
+      ProcPool idle;
+      idle.push_back(std::move(pool_[w]));
+      shutdown_pool(idle);
+      continue;
+    }
+    kept.push_back(std::move(pool_[w]));
+    replies.push_back(std::move((*loaded)[w]));
+  }
+  pool_.clear();
+  TARVEX_TRY(agree_alphabet(kept, replies, trainer));
+  log_info("proc_pool", "workers counted the streamed texts workers=" + std::to_string(kept.size()) +
+                            " symbols=" + std::to_string(trainer.vocab.size()));
+  return kept;
+}
+
 Result<ProcPool> spawn_reading_pool(Trainer& trainer, const std::string& path) {
   TARVEX_TRY(check_run_settings());
   const auto start = std::chrono::steady_clock::now();
@@ -211,27 +315,8 @@ Result<ProcPool> spawn_reading_pool(Trainer& trainer, const std::string& path) {
     chars += r.chars;
   }
   if (kept == 0) return Error("corpus is empty: " + path);
-  // The alphabet, agreed: every part's symbols, in byte order of their
-  // UTF-8, which is code point order, the order a single process numbers
-  // its tokens in.
-  std::vector<std::string> symbols;
-  for (WorkerResponse& r : *loaded) {
-    std::vector<std::string> merged;
-    merged.reserve(symbols.size() + r.symbols.size());
-    std::set_union(symbols.begin(), symbols.end(), r.symbols.begin(), r.symbols.end(), std::back_inserter(merged));
-    symbols.swap(merged);
-  }
-  loaded->clear();
   trainer.total_chars = chars;
-  WorkerRequest alphabet = WorkerRequest::of(WorkerRequest::Kind::Alphabet);
-  alphabet.lines = symbols;
-  Result<std::vector<WorkerResponse>> acks =
-      exchange(*pool, [&](size_t) -> const WorkerRequest& { return alphabet; }, WorkerResponse::Kind::Ack, "load");
-  if (!acks) return std::move(acks).error();
-  Vocab vocab;
-  vocab.id_to_token = std::move(symbols);
-  vocab.refresh_all();
-  trainer.vocab = std::move(vocab);
+  TARVEX_TRY(agree_alphabet(*pool, *loaded, trainer));
   log_info("proc_pool", "workers read the corpus lines=" + std::to_string(lines_before) + " kept=" +
                             std::to_string(kept) + " chars=" + std::to_string(chars) + " symbols=" +
                             std::to_string(trainer.vocab.size()) + " elapsed=" + fmt_secs(secs_since(start), 2) + "s");

@@ -221,11 +221,22 @@ Status collect_parquet(PyObject* batches, TextCollector& collector) {
 }
 
 Status train_collected(TextCollector& collector, const TrainConfig& config, const std::string& out_dir,
-                       const char* empty_message) {
+                       const char* empty_message, TextShards* shards) {
   // The texts are all here: the rest touches no Python object, and other
   // threads run while it counts, merges and writes.
   return without_gil([&]() -> Status {
     collector.finish();
+    if (shards) {
+      // The workers counted the texts as they came.
+      if (collector.accepted() == 0) return Error(empty_message);
+      Trainer trainer;
+      trainer.config = config;
+      trainer.total_chars = collector.total_chars();
+      Result<ProcPool> workers = shards->finish(trainer);
+      if (!workers) return std::move(workers).error();
+      TARVEX_TRY(train_in_workers(trainer, *workers));
+      return write_tokenizer_dir(trainer.vocab.id_to_token, out_dir);
+    }
     if (collector.word_counts().size() == 0) return Error(empty_message);
     Result<Trainer> trainer = train_from_word_counts(collector.take_word_counts(), collector.total_chars(), config);
     if (!trainer) return std::move(trainer).error();

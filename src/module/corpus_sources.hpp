@@ -7,6 +7,7 @@
 #include <string>
 
 #include "module/py_ref.hpp"
+#include "coord/coord.hpp"
 #include "train/config.hpp"
 #include "train/text_collector.hpp"
 #include "util/status.hpp"
@@ -41,8 +42,10 @@ PyRef open_parquet_batches(const std::string& path, bool recursive, const std::s
 Status collect_parquet(PyObject* batches, TextCollector& collector);
 
 // Counts what is still pending, trains on the collected counts and writes
-// `out_dir`. Fails with `empty_message` when no text was kept.
+// `out_dir`. Fails with `empty_message` when no text was kept. With
+// `shards`, the texts went to those workers as they came, and the training
+// runs on them.
 Status train_collected(TextCollector& collector, const TrainConfig& config, const std::string& out_dir,
-                       const char* empty_message);
+                       const char* empty_message, TextShards* shards = nullptr);
 
 }  // namespace tarvex::py

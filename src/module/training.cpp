@@ -176,9 +176,20 @@ PyObject* collect_and_train(const std::vector<ArgSpec>& specs, const std::vector
   WorkerEnvGuard env(config.multi_process);
   TextCollector collector(*pool, arg(specs, v, "max_docs").count, chunk_size, std::min(chunk_size, reserve_cap),
                           config.sample_docs, config.seed);
+  // Across worker processes the texts go to the workers a chunk at a time
+  // and are counted there, unless a sample is drawn from all of them.
+  std::unique_ptr<TextShards> shards;
+  if (config.multi_process && config.sample_docs == 0) {
+    Trainer starter;
+    starter.config = config;
+    Result<std::unique_ptr<TextShards>> started = without_gil([&] { return TextShards::start(starter); });
+    if (!started) return raise_error(started.error());
+    shards = std::move(*started);
+    collector.send_chunks_to([&](std::vector<std::string>&& chunk) { shards->send(std::move(chunk)); });
+  }
   Status st = collect(collector);
   if (!st) return raise_error(st.error());
-  st = train_collected(collector, config, out_dir, empty_message);
+  st = train_collected(collector, config, out_dir, empty_message, shards.get());
   if (!st) return raise_error(st.error());
   Py_RETURN_NONE;
 }

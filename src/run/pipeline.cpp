@@ -82,11 +82,15 @@ Status train_across_workers(Trainer& trainer, const Switches& switches, ProcPool
 }  // namespace
 
 Status train_file_in_workers(Trainer& trainer, const std::string& path) {
-  const Switches switches = Switches::from_environment();
   Result<ProcPool> pool = spawn_reading_pool(trainer, path);
   if (!pool) return std::move(pool).error();
+  return train_in_workers(trainer, *pool);
+}
+
+Status train_in_workers(Trainer& trainer, ProcPool& workers) {
+  const Switches switches = Switches::from_environment();
   TARVEX_TRY(before_the_loop(trainer));
-  return train_across_workers(trainer, switches, &*pool);
+  return train_across_workers(trainer, switches, &workers);
 }
 
 Status train_prepared(Trainer& trainer) {

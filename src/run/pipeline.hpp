@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "coord/coord.hpp"
 #include "train/trainer.hpp"
 #include "util/flat_map.hpp"
 #include "util/status.hpp"
@@ -26,6 +27,10 @@ Status train_prepared(Trainer& trainer);
 // Fills trainer.vocab and total_chars. Used when the whole file is the
 // corpus (no sampling).
 Status train_file_in_workers(Trainer& trainer, const std::string& path);
+
+// Multi-process training on workers that already hold their shards (and
+// trainer.vocab, total_chars set to match).
+Status train_in_workers(Trainer& trainer, ProcPool& workers);
 
 // Builds a trainer from counted texts and trains it. Each key is a text's
 // normalized form (its symbols concatenated, "Ġ" after every word); ids are

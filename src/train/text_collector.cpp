@@ -51,6 +51,13 @@ void TextCollector::finish() {
 
 void TextCollector::flush_chunk() {
   if (pending_.empty()) return;
+  if (sink_) {
+    std::vector<std::string> chunk;
+    chunk.swap(pending_);
+    sink_(std::move(chunk));
+    pending_.reserve(chunk_size_);
+    return;
+  }
   CountMap counts = count_texts(pool_, pending_);
   // Frees the texts but keeps the slots for the next chunk.
   pending_.clear();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ class TextCollector {
   // chunk by chunk. Like flush_chunk, free of Python state.
   void finish();
 
+  // From now on each chunk goes to `sink` instead of being counted here
+  // (the workers of a multi-process run count it); word_counts() then stay
+  // empty.
+  void send_chunks_to(std::function<void(std::vector<std::string>&&)> sink) { sink_ = std::move(sink); }
+
   size_t pending() const { return pending_.size(); }
   uint64_t accepted() const { return accepted_; }
   uint64_t total_chars() const { return total_chars_; }
@@ -65,6 +71,7 @@ class TextCollector {
   uint64_t accepted_ = 0;
   std::optional<Reservoir> sampler_;
   std::vector<std::string> sample_;
+  std::function<void(std::vector<std::string>&&)> sink_;
 };
 
 }  // namespace tarvex

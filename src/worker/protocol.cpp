@@ -125,7 +125,10 @@ Status request_fields(M& m, V& v) {
       TARVEX_TRY(v.field(m.digest));
       return v.field(m.n_values);
     case K::Alphabet:
+    case K::Texts:
       return v.field(m.lines);
+    case K::Symbols:
+      return v.field(m.n_values);
     case K::Stats:
     case K::Dump:
     case K::Shutdown:

@@ -31,8 +31,10 @@ struct WorkerRequest {
     Totals = 9,      // the shard's tokens
     Load = 10,       // the worker reads its part of the corpus file
     Alphabet = 11,   // the corpus's symbols: the worker builds its shard
+    Texts = 12,      // texts streamed to the worker: it counts them
+    Symbols = 13,    // the streamed texts' symbols (a Loaded reply)
   };
-  static constexpr uint32_t kKinds = 12;
+  static constexpr uint32_t kKinds = 14;
   Kind kind = Kind::Shutdown;
   // Init
   std::vector<SeqEntry> entries;
@@ -59,7 +61,8 @@ struct WorkerRequest {
   std::vector<SeqEntry> key_list;  // CountKeys: the keys to count (freq not used)
   // Load: the corpus file, its size, the part to read and the part's
   // digest (see plan_file_parts), with n_values as for Init. Alphabet:
-  // `lines` holds the corpus's symbols, in token id order.
+  // `lines` holds the corpus's symbols, in token id order. Texts: `lines`
+  // holds texts to count. Symbols: n_values as for Init.
   std::string path;
   uint64_t size = 0, begin = 0, end = 0, digest = 0;
   // CountFloor: the floor (0: only the shard's best score is wanted); the

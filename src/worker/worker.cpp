@@ -186,6 +186,24 @@ WorkerResponse worker_count_keys(const WorkerShard& shard, const WorkerRequest& 
   return r;
 }
 
+std::vector<std::string> symbols_of(const FlatMap<std::string, uint32_t>& texts) {
+  // Each text is its symbols (characters) joined.
+  FlatMap<std::string, uint8_t> seen;
+  texts.for_each([&](const std::string& text, const uint32_t&) {
+    size_t i = 0;
+    while (i < text.size()) {
+      const size_t len = std::min(utf8_len_of_lead(static_cast<unsigned char>(text[i])), text.size() - i);
+      seen.find_or_insert(std::string_view(text.data() + i, len), [] { return uint8_t{0}; });
+      i += len;
+    }
+  });
+  std::vector<std::string> out;
+  out.reserve(seen.size());
+  seen.for_each([&](const std::string& sym, const uint8_t&) { out.push_back(sym); });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 Result<WorkerResponse> worker_load(const WorkerRequest& req, ThreadPool& pool, FlatMap<std::string, uint32_t>& texts) {
   const auto start = std::chrono::steady_clock::now();
   Result<PartLines> part = read_file_part(req.path, req.size, FilePart{req.begin, req.end, req.digest});
@@ -198,19 +216,7 @@ Result<WorkerResponse> worker_load(const WorkerRequest& req, ThreadPool& pool, F
   r.chars = part->chars;
   texts = count_texts(pool, part->kept);
   std::vector<std::string>().swap(part->kept);
-  // The distinct symbols: each text is its symbols (characters) joined.
-  FlatMap<std::string, uint8_t> seen;
-  texts.for_each([&](const std::string& text, const uint32_t&) {
-    size_t i = 0;
-    while (i < text.size()) {
-      const size_t len = std::min(utf8_len_of_lead(static_cast<unsigned char>(text[i])), text.size() - i);
-      seen.find_or_insert(std::string_view(text.data() + i, len), [] { return uint8_t{0}; });
-      i += len;
-    }
-  });
-  r.symbols.reserve(seen.size());
-  seen.for_each([&](const std::string& sym, const uint8_t&) { r.symbols.push_back(sym); });
-  std::sort(r.symbols.begin(), r.symbols.end());
+  r.symbols = symbols_of(texts);
   log_debug("worker", "load bytes=" + std::to_string(req.end - req.begin) + " lines=" + std::to_string(r.line_count) +
                           " kept=" + std::to_string(r.kept) + " texts=" + std::to_string(texts.size()) +
                           " symbols=" + std::to_string(r.symbols.size()) +
@@ -345,6 +351,25 @@ WorkerResponse WorkerLoop::handle(WorkerRequest& req) {
       if (!r) return WorkerResponse::error(r.error().joined());
       loaded_n_values_ = std::move(*nv);
       return std::move(*r);
+    }
+    case K::Texts: {
+      if (!loaded_) {
+        shard_.reset();
+        loaded_.emplace();
+      }
+      FlatMap<std::string, uint32_t> counted = count_texts(pool(), req.lines);
+      merge_counts(*loaded_, counted);
+      return WorkerResponse::of(R::Ack);
+    }
+    case K::Symbols: {
+      Result<std::vector<size_t>> nv = check_n_values(req.n_values);
+      if (!nv) return WorkerResponse::error(nv.error().joined());
+      if (!loaded_) loaded_.emplace();
+      loaded_n_values_ = std::move(*nv);
+      WorkerResponse r = WorkerResponse::of(R::Loaded);
+      r.kept = loaded_->size();
+      r.symbols = symbols_of(*loaded_);
+      return r;
     }
     case K::Alphabet: {
       if (!loaded_) return WorkerResponse::error("worker has loaded no corpus part");

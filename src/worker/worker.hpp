@@ -95,6 +95,8 @@ WorkerResponse worker_totals(const WorkerShard& shard);
 // coordinator's.
 Result<WorkerResponse> worker_load(const WorkerRequest& req, ThreadPool& pool,
                                    FlatMap<std::string, uint32_t>& texts);
+// The distinct symbols of counted texts, sorted (byte order of UTF-8).
+std::vector<std::string> symbols_of(const FlatMap<std::string, uint32_t>& texts);
 // Alphabet: the shard of the loaded texts, in the token ids of the given
 // symbols.
 Result<WorkerShard> worker_alphabet(const WorkerRequest& req, ThreadPool& pool, FlatMap<std::string, uint32_t>&& texts,

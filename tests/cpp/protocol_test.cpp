@@ -141,6 +141,10 @@ TEST(ProtocolTest, MergePathBodiesAreByteExact) {
   load.n_values = {2};
   WorkerRequest alphabet = WorkerRequest::of(RK::Alphabet);
   alphabet.lines = {"a"};
+  WorkerRequest texts = WorkerRequest::of(RK::Texts);
+  texts.lines = {"ab"};
+  WorkerRequest symbols = WorkerRequest::of(RK::Symbols);
+  symbols.n_values = {2};
   WorkerResponse loaded = WorkerResponse::of(AK::Loaded);
   loaded.line_count = 4;
   loaded.kept = 3;
@@ -167,6 +171,8 @@ TEST(ProtocolTest, MergePathBodiesAreByteExact) {
       {"Load", encode_body(load),
        bytes({10, 0, 0, 0}) + one8 + "c" + le64(99) + le64(10) + le64(50) + le64(7) + one8 + two8},
       {"Alphabet", encode_body(alphabet), bytes({11, 0, 0, 0}) + one8 + one8 + "a"},
+      {"Texts", encode_body(texts), bytes({12, 0, 0, 0}) + one8 + two8 + "ab"},
+      {"Symbols", encode_body(symbols), bytes({13, 0, 0, 0}) + one8 + two8},
       {"Loaded", encode_body(loaded), bytes({10, 0, 0, 0}) + le64(4) + le64(3) + le64(12) + zero8 + one8 + one8 + "a"},
   };
   for (const Case& c : cases) EXPECT_EQ(hex(c.body), hex(c.want)) << c.what;
@@ -248,9 +254,9 @@ TEST(ProtocolTest, DecodingErrors) {
   };
   const Case cases[] = {
       {"shorter than an index", bytes({2, 0}), "io error: unexpected end of file"},
-      {"variant 12", bytes({12, 0, 0, 0}), "invalid value: integer `12`, expected variant index 0 <= i < 12"},
+      {"variant 14", bytes({14, 0, 0, 0}), "invalid value: integer `14`, expected variant index 0 <= i < 14"},
       {"variant u32 max", bytes({0xFF, 0xFF, 0xFF, 0xFF}),
-       "invalid value: integer `4294967295`, expected variant index 0 <= i < 12"},
+       "invalid value: integer `4294967295`, expected variant index 0 <= i < 14"},
       {"bool 2", bytes({3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 2}),
        "invalid u8 while decoding bool, expected 0 or 1, found 2"},
       {"bad utf-8",

@@ -229,10 +229,12 @@ def test_relays_of_a_killed_coordinator_clean_up(ray_runs):
     ],
 )
 def test_worker_that_cannot_start_names_the_reason(ray_runs, name, expected):
-    # The first relay answers Init with an error: the run stops there.
+    # A relay answers the request that starts its worker with an error: the
+    # run stops there (the workers of a corpus file all start at once, so
+    # any of them may be the first to answer).
     result = ray_runs.get(name)
     assert result["error_type"] == "ValueError", result
-    pattern = r'worker 0 init failed: Error\("' + expected.format(address=re.escape(result["address"])) + r'"\)'
+    pattern = r'worker [01] init failed: Error\("' + expected.format(address=re.escape(result["address"])) + r'"\)'
     assert re.fullmatch(pattern, result["error"]), result["error"]
     assert result["children"] == [] and result["coordinator_tmp"] == []
     assert not (ray_runs.base / name / "out").exists()

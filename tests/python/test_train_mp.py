@@ -969,7 +969,10 @@ try:
         with open(corpus, encoding="utf-8") as f:
             tarvex_rs.train_to_hf_iter(f.read().splitlines(), out, multi_process=True, num_workers=2, aim_token_num=300)
     else:
-        tarvex_rs.train_to_hf(corpus, out, multi_process=True, num_workers=2, aim_token_num=300)
+        # A sample of the whole corpus: the file is counted here, through
+        # the spill, rather than by the workers reading their parts.
+        tarvex_rs.train_to_hf(corpus, out, multi_process=True, num_workers=2, aim_token_num=300,
+                              sample_docs=10**9)
     outcome = "ok"
 except Exception as e:
     outcome = f"{type(e).__name__}: {e}"
