@@ -399,10 +399,11 @@ MARK = {mark!r}
 REAL_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(
     p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p != MARK))
 # A cue names the requests of one purpose on every path: "init" a worker's
-# start (Init, or Load of its part of the corpus file), "stats" a count
+# start (Init, Load of its part of the corpus file, or the first Texts
+# streamed to it), "stats" a count
 # (Stats, or CountFloor on the default path), "apply" a merge step
 # (ApplyMerge, or Merge), "dump" the end of the run (Dump, or Totals).
-KINDS = {{"init": {{0, 10}}, "preprocess": {{1}}, "stats": {{2, 7}}, "apply": {{3, 6}}, "dump": {{4, 9}}, "shutdown": {{5}},
+KINDS = {{"init": {{0, 10, 12}}, "preprocess": {{1}}, "stats": {{2, 7}}, "apply": {{3, 6}}, "dump": {{4, 9}}, "shutdown": {{5}},
          "count": {{8}}, "load": {{10}}, "alphabet": {{11}}}}
 
 
@@ -553,7 +554,7 @@ READ_FAILED = "read len failed: failed to fill whole buffer"
         # train_to_hf's workers start by reading their parts of the file,
         # all at once.
         ("init", "error", 1, "file", "heap", "x", r'worker [01] init failed: Error\("x"\)'),
-        ("init", "exit", 1, "iter", "incremental", "0", re.escape(f"[ipc:worker:0:ack] {READ_FAILED}")),
+        ("init", "exit", 1, "iter", "incremental", "0", re.escape(f"[ipc:worker:0:load] {READ_FAILED}")),
         ("init", "exit", 1, "file", "incremental", None, rf"\[ipc:worker:[01]:load\] {READ_FAILED}"),
         # Both workers fail the same broadcast; the first reply to arrive
         # is the one reported.
