@@ -166,6 +166,69 @@ TEST(CorpusReader, LinesKeptAndCounted) {
   EXPECT_EQ(r->lines[1], long_line);
 }
 
+// A file cut into parts, each read on its own, gives what reading the whole
+// file gives: every part starts at a line start, the parts cover the file,
+// and their kept lines (in order), characters and line counts add up; a
+// changed byte or size is caught.
+TEST(CorpusReader, PartsAddUpToTheFile) {
+  const std::string long_line(70000, 'q');  // longer than a read and than a part
+  const std::vector<std::string> contents = {
+      "a\nb\nc\n",
+      "one line without an end",
+      "x\r\ny \r\n\n  \nz",
+      "\n\n\nlast\n",
+      long_line + "\nshort\n" + long_line + "\n\xC3\xA9t\xC3\xA9\n",
+  };
+  for (const std::string& content : contents) {
+    TempFile f(content);
+    Result<CorpusLines> whole = read_corpus_file(f.path);
+    ASSERT_TRUE(whole);
+    for (size_t parts : {1u, 2u, 3u, 7u}) {
+      Result<FilePlan> plan = plan_file_parts(f.path, parts);
+      ASSERT_TRUE(plan) << plan.error().joined();
+      ASSERT_EQ(plan->size, content.size());
+      ASSERT_FALSE(plan->parts.empty());
+      EXPECT_LE(plan->parts.size(), parts);
+      std::vector<std::string> kept;
+      uint64_t chars = 0, lines = 0, at = 0;
+      for (const FilePart& p : plan->parts) {
+        EXPECT_EQ(p.begin, at);
+        EXPECT_LT(p.begin, p.end);
+        EXPECT_TRUE(p.begin == 0 || content[p.begin - 1] == '\n') << p.begin;
+        at = p.end;
+        Result<PartLines> got = read_file_part(f.path, plan->size, p);
+        ASSERT_TRUE(got) << got.error().joined();
+        EXPECT_EQ(got->bad_line, 0u);
+        kept.insert(kept.end(), got->kept.begin(), got->kept.end());
+        chars += got->chars;
+        lines += got->lines;
+      }
+      EXPECT_EQ(at, content.size());
+      EXPECT_EQ(kept, whole->lines) << parts << " parts";
+      EXPECT_EQ(chars, whole->total_chars);
+      EXPECT_EQ(lines, static_cast<uint64_t>(std::count(content.begin(), content.end(), '\n')) +
+                           (content.back() != '\n'));
+    }
+  }
+  // A part read after the file changed.
+  TempFile f("first line\nsecond line\n");
+  Result<FilePlan> plan = plan_file_parts(f.path, 2);
+  ASSERT_TRUE(plan);
+  FilePart changed = plan->parts.back();
+  changed.digest ^= 1;
+  Result<PartLines> r = read_file_part(f.path, plan->size, changed);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().joined().find("differs from the one the coordinator read"), std::string::npos);
+  r = read_file_part(f.path, plan->size + 1, plan->parts.front());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().joined().find("bytes here, not the"), std::string::npos);
+  // A bad line is reported by its number within the part.
+  TempFile bad("ok\nok\nbad \xC3\x28\nok\n");
+  Result<PartLines> b = read_file_part(bad.path, 16, FilePart{6, 16, 0});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->bad_line, 1u);
+}
+
 TEST(CorpusReader, Errors) {
   {
     TempFile f(" \n\t\n");
