@@ -309,6 +309,8 @@ class WorkerPool final : public MergeBackend {
       } else {
         for (const SeqKey& k : inserted_) req.watch.push_back(hash_ids(k.ids()));
       }
+      // In order, so the request's bytes do not depend on the table's.
+      std::sort(req.watch.begin(), req.watch.end());
     }
     inserted_.clear();
     const auto sent = Clock::now();
