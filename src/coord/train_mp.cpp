@@ -185,9 +185,9 @@ class WorkerPool final : public MergeBackend {
     return true;
   }
 
-  // The corpus's tokens from the workers' totals; the rewritten corpus
-  // itself comes back only for a final recount of its statistics (or on the
-  // bucket-file and recount paths, as before).
+  // On the default path the corpus's tokens come from the workers' totals
+  // and a final recount is the workers' own; the bucket-file and recount
+  // paths collect the rewritten corpus, as before.
   Result<uint64_t> finish(Trainer& t) override {
     if (wire_) log_step_cost(t);
     std::vector<HeapEntry>().swap(t.heap);
