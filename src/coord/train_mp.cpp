@@ -7,9 +7,9 @@
 
 #include "coord/coord.hpp"
 #include "log/logger.hpp"
-#include "train/loop.hpp"
-#include "train/fold_sink.hpp"
 #include "train/floor.hpp"
+#include "train/fold_sink.hpp"
+#include "train/loop.hpp"
 #include "train/merge.hpp"
 #include "util/release_memory.hpp"
 #include "util/thread_pool.hpp"

@@ -3,7 +3,6 @@
 // replies, and the corpus's totals. Nothing of a step touches the disk.
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <queue>
 
 #include "coord/coord.hpp"

@@ -4,8 +4,8 @@
 
 #include "export/writer.hpp"
 #include "module/errors.hpp"
-#include "train/parquet_listing.hpp"
 #include "run/pipeline.hpp"
+#include "train/parquet_listing.hpp"
 
 namespace tarvex::py {
 

@@ -9,15 +9,15 @@
 #include <unordered_map>
 
 #include "log/logger.hpp"
+#include "text/normalize.hpp"
 #include "train/corpus_reader.hpp"
 #include "train/floor.hpp"
 #include "train/preprocess.hpp"
-#include "util/utf8.hpp"
-#include "worker/preprocess_mp.hpp"
-#include "text/normalize.hpp"
 #include "util/env.hpp"
 #include "util/flat_map.hpp"
 #include "util/release_memory.hpp"
+#include "util/utf8.hpp"
+#include "worker/preprocess_mp.hpp"
 
 namespace tarvex {
 
