@@ -465,6 +465,12 @@ def _run_worker():
             if cue and WHAT == "error":
                 write_frame(out, error("x"))
                 continue
+            if cue and WHAT == "unreadable":
+                # The corpus file is gone before this worker reads its part.
+                try:
+                    os.replace(load_path(body), load_path(body) + ".gone")
+                except FileNotFoundError:
+                    pass
             if cue and WHAT in ("grow", "flip"):
                 # The corpus file changes before this worker reads its part:
                 # a line more, or one byte of its part changed in place.
@@ -651,6 +657,7 @@ def test_corpus_errors_match_a_single_process(tmp_path, temp, process_env, case,
     ("exit", r"\[ipc:worker:[01]:load\] read len failed: failed to fill whole buffer"),
     # Reading its part is how a worker starts: its errors read as Init's.
     ("error", r'worker [01] init failed: Error\("x"\)'),
+    ("unreadable", r'worker [01] init failed: Error\("open corpus file \S+: No such file or directory \(os error 2\)"\)'),
     ("grow", r'worker [01] init failed: Error\("corpus file \S+ has \d+ bytes here, not the \d+ the coordinator '
              r'read: it differs on this machine or changed"\)'),
     ("flip", r'worker [01] init failed: Error\("corpus file \S+ differs from the one the coordinator read \(bytes '
