@@ -574,9 +574,13 @@ class Relay:
         limit = seconds("MP_RAY_REPLY_TIMEOUT", REPLY_TIMEOUT_DEFAULT_S)
         deadline = time.monotonic() + limit
         while True:
-            ready, _ = ray.wait([ref], timeout=min(0.25, max(deadline - time.monotonic(), 0)))
-            if ready:
-                return ray.get(ref)
+            # One call per wait: a step's answer usually comes within the
+            # first, and a separate readiness check before the fetch would
+            # cost a second round through Ray's client for every step.
+            try:
+                return ray.get(ref, timeout=min(0.25, max(deadline - time.monotonic(), 0)))
+            except ray.exceptions.GetTimeoutError:
+                pass
             if poller.poll(0):
                 raise CoordinatorGone()
             if time.monotonic() >= deadline:
