@@ -22,19 +22,12 @@ import statistics
 import sys
 import tempfile
 
-from train_runs import peak_kb, processes, same_dirs, train, write_train_split
+from train_runs import peak_kb, processes, same_dirs, status_kb, train, write_train_split
 
 
 def rss_kb(pid):
     """VmRSS of a live process, or 0."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+    return status_kb(pid, "VmRSS") or 0
 
 
 def sampler_for(temp):

@@ -53,16 +53,22 @@ def processes():
         yield int(name), ppid, cmd
 
 
-def peak_kb(pid):
-    """VmHWM of a live process, or None."""
+def status_kb(pid, field):
+    """A memory field of a live process's status (VmHWM, VmRSS) in kB, or
+    None."""
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return None
+
+
+def peak_kb(pid):
+    """VmHWM of a live process, or None."""
+    return status_kb(pid, "VmHWM")
 
 
 def train(train_path, out_dir, aim, mp, workers, env, log_path, sample):

@@ -103,6 +103,25 @@ void read_diff(const fs::path& dir, uint64_t buckets, Diff& out) {
   fs::remove(dir / "diff_manifest.bin");
 }
 
+// The removed and added windows the plain per-entry rule gives for one
+// merge over all entries, weighted by each entry's freq.
+void rule_deltas(const std::vector<SeqEntry>& entries, const std::vector<TokenId>& key, TokenId new_id,
+                 const std::vector<size_t>& nv, StatsMap& removed, StatsMap& added) {
+  for (const SeqEntry& e : entries) {
+    if (!e.freq) continue;
+    EntryMergeResult r = merge_entry(e.tokens, key, new_id, nv);
+    auto weigh = [&](StatsMap& into, const StatsMap& from) {
+      from.for_each([&](const SeqKey& k, const Stat& s) {
+        Stat& d = into[k.ids()];
+        d.freq += s.freq * e.freq;
+        d.score += s.score * e.freq;
+      });
+    };
+    weigh(removed, r.removed);
+    weigh(added, r.added);
+  }
+}
+
 ThreadPool& test_pool() {
   static ThreadPool pool(2);
   return pool;
@@ -309,19 +328,7 @@ TEST(WorkerTest, WorkersFollowTheSingleProcessTrainer) {
 
       // The deltas the per-entry rule gives, weighted by freq.
       StatsMap want_old, want_new;
-      for (const SeqEntry& e : t.entries) {
-        if (!e.freq) continue;
-        EntryMergeResult r = merge_entry(e.tokens, key, new_id, nv);
-        auto weigh = [&](StatsMap& into, const StatsMap& from) {
-          from.for_each([&](const SeqKey& k, const Stat& s) {
-            Stat& d = into[k.ids()];
-            d.freq += s.freq * e.freq;
-            d.score += s.score * e.freq;
-          });
-        };
-        weigh(want_old, r.removed);
-        weigh(want_new, r.added);
-      }
+      rule_deltas(t.entries, key, new_id, nv, want_old, want_new);
       apply_merge(t, index, key, new_id);
 
       TempDir tmp;
@@ -408,19 +415,7 @@ TEST(WorkerTest, MergeRepliesFollowTheSingleProcessTrainer) {
       const TokenId new_id = t.vocab.intern(text);
       const bool reused = t.vocab.size() == before;
       StatsMap want_old, want_new;
-      for (const SeqEntry& e : t.entries) {
-        if (!e.freq) continue;
-        EntryMergeResult r = merge_entry(e.tokens, key, new_id, nv);
-        auto weigh = [&](StatsMap& into, const StatsMap& from) {
-          from.for_each([&](const SeqKey& k, const Stat& v) {
-            Stat& d = into[k.ids()];
-            d.freq += v.freq * e.freq;
-            d.score += v.score * e.freq;
-          });
-        };
-        weigh(want_old, r.removed);
-        weigh(want_new, r.added);
-      }
+      rule_deltas(t.entries, key, new_id, nv, want_old, want_new);
       const StatsMap stored_before = [&] {
         StatsMap m;
         t.stats.for_each([&](const SeqKey& k, const Stat& v) { m[k.ids()] = v; });
