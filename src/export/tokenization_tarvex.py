@@ -476,26 +476,10 @@ class Tarvex(PreTrainedTokenizer):
 
     # ---- offsets -------------------------------------------------------------
 
-    # Keyword arguments of batch_encode_plus that _call_with_offsets takes.
-    _OFFSETS_KWARGS = frozenset(
-        (
-            "text_pair",
-            "is_split_into_words",
-            "stride",
-            "return_overflowing_tokens",
-            "add_special_tokens",
-            "padding",
-            "truncation",
-            "max_length",
-            "pad_to_multiple_of",
-            "padding_side",
-            "return_tensors",
-            "return_token_type_ids",
-            "return_attention_mask",
-            "return_special_tokens_mask",
-            "return_length",
-            "verbose",
-        )
+    # Keyword arguments of batch_encode_plus that _call_with_offsets takes:
+    # the fast path's, and those of pairs, overflow and special-token masks.
+    _OFFSETS_KWARGS = _FAST_PATH_KWARGS | frozenset(
+        ("text_pair", "is_split_into_words", "stride", "return_overflowing_tokens", "return_special_tokens_mask")
     )
 
     def _encode_plain_with_offsets(self, text, lo, hi, ids, offsets):
