@@ -80,6 +80,19 @@ class TextShards {
   std::optional<Error> failed_;
 };
 
+// Parquet rows for the workers to read themselves: per worker, its files'
+// rows (see RowPiece), planned from the dataset's metadata; the column,
+// the rows per batch and the texts per counted chunk.
+struct RowPlan {
+  std::vector<std::vector<RowPiece>> workers;
+  std::string column;
+  uint64_t batch = 0, chunk = 0;
+};
+// One worker per planned part reads its rows and counts them; the alphabet
+// is agreed and trainer.total_chars set. Nothing read fails with
+// `empty_message`.
+Result<ProcPool> spawn_row_pool(Trainer& trainer, const RowPlan& plan, const std::string& empty_message);
+
 // Shutdown to every worker, their replies read, the processes reaped.
 // Never fails.
 void shutdown_pool(ProcPool& pool);

@@ -251,33 +251,91 @@ void TextShards::send(std::vector<std::string>&& texts) {
   }
 }
 
-Result<ProcPool> TextShards::finish(Trainer& trainer) {
-  if (failed_) return std::move(*failed_);
-  for (size_t w = 0; w < pool_.size(); ++w) TARVEX_TRY(await(w));
+namespace {
+
+// Once every worker has counted its texts: their symbols gathered, the
+// workers that got no text let go, the alphabet agreed.
+Result<ProcPool> agree_counted(ProcPool& pool, Trainer& trainer) {
   WorkerRequest symbols = WorkerRequest::of(WorkerRequest::Kind::Symbols);
   symbols.n_values.assign(trainer.config.n_values.begin(), trainer.config.n_values.end());
   Result<std::vector<WorkerResponse>> loaded =
-      exchange(pool_, [&](size_t) -> const WorkerRequest& { return symbols; }, WorkerResponse::Kind::Loaded, "load",
+      exchange(pool, [&](size_t) -> const WorkerRequest& { return symbols; }, WorkerResponse::Kind::Loaded, "load",
                true);
   if (!loaded) return std::move(loaded).error();
-  // A worker that got no text (fewer texts than workers) is let go.
   ProcPool kept;
   std::vector<WorkerResponse> replies;
-  for (size_t w = 0; w < pool_.size(); ++w) {
+  for (size_t w = 0; w < pool.size(); ++w) {
     if ((*loaded)[w].kept == 0) {
       ProcPool idle;
-      idle.push_back(std::move(pool_[w]));
+      idle.push_back(std::move(pool[w]));
       shutdown_pool(idle);
       continue;
     }
-    kept.push_back(std::move(pool_[w]));
+    kept.push_back(std::move(pool[w]));
     replies.push_back(std::move((*loaded)[w]));
   }
-  pool_.clear();
+  pool.clear();
   TARVEX_TRY(agree_alphabet(kept, replies, trainer));
-  log_info("proc_pool", "workers counted the streamed texts workers=" + std::to_string(kept.size()) +
+  return kept;
+}
+
+}  // namespace
+
+Result<ProcPool> TextShards::finish(Trainer& trainer) {
+  if (failed_) return std::move(*failed_);
+  for (size_t w = 0; w < pool_.size(); ++w) TARVEX_TRY(await(w));
+  Result<ProcPool> kept = agree_counted(pool_, trainer);
+  if (!kept) return std::move(kept).error();
+  log_info("proc_pool", "workers counted the streamed texts workers=" + std::to_string(kept->size()) +
                             " symbols=" + std::to_string(trainer.vocab.size()));
   return kept;
+}
+
+Result<ProcPool> spawn_row_pool(Trainer& trainer, const RowPlan& plan, const std::string& empty_message) {
+  TARVEX_TRY(check_run_settings());
+  const auto start = std::chrono::steady_clock::now();
+  if (plan.workers.empty()) return Error(empty_message);
+  Result<ProcPool> pool = start_workers(trainer, plan.workers.size());
+  if (!pool) return std::move(pool).error();
+  size_t files = 0;
+  std::vector<WorkerRequest> reads(plan.workers.size(), WorkerRequest::of(WorkerRequest::Kind::Rows));
+  for (size_t i = 0; i < reads.size(); ++i) {
+    for (const RowPiece& piece : plan.workers[i]) add_row_piece(reads[i], piece);
+    files += plan.workers[i].size();
+    reads[i].column = plan.column;
+    reads[i].batch = plan.batch;
+    reads[i].chunk = plan.chunk;
+  }
+  log_info("proc_pool", "workers read parquet rows pieces=" + std::to_string(files) +
+                            " workers=" + std::to_string(reads.size()));
+  std::vector<WorkerResponse> loaded;
+  for (size_t i = 0; i < reads.size(); ++i) TARVEX_TRY(send_to(*(*pool)[i], reads[i]));
+  TARVEX_TRY(await_replies(*pool, "load"));
+  for (size_t i = 0; i < reads.size(); ++i) {
+    Result<WorkerResponse> r = ipc_recv_response(*(*pool)[i]->reader, "worker:" + std::to_string(i) + ":load");
+    if (!r) return std::move(r).error();
+    // A value of the wrong type is the data's own fault, reported as a
+    // single process reading the same rows reports it.
+    if (r->kind == WorkerResponse::Kind::Error && r->message.starts_with("TypeError: ")) return Error(r->message);
+    if (r->kind != WorkerResponse::Kind::Loaded)
+      return Error("worker " + std::to_string(i) + " init failed: " + debug_render(*r));
+    loaded.push_back(std::move(*r));
+  }
+  uint64_t rows = 0, kept = 0, chars = 0;
+  for (const WorkerResponse& r : loaded) {
+    rows += r.line_count;
+    kept += r.kept;
+    chars = add_sat_u64(chars, r.chars);
+  }
+  if (kept == 0) return Error(empty_message);
+  trainer.total_chars = chars;
+  Result<ProcPool> counted = agree_counted(*pool, trainer);
+  if (!counted) return std::move(counted).error();
+  log_info("proc_pool", "workers read parquet rows=" + std::to_string(rows) + " kept=" + std::to_string(kept) +
+                            " chars=" + std::to_string(chars) + " workers=" + std::to_string(counted->size()) +
+                            " symbols=" + std::to_string(trainer.vocab.size()) +
+                            " elapsed=" + fmt_secs(secs_since(start), 2) + "s");
+  return counted;
 }
 
 Result<ProcPool> spawn_reading_pool(Trainer& trainer, const std::string& path) {

@@ -160,23 +160,24 @@ Status collect_iterable(PyObject* texts, TextCollector& collector) {
   }
 }
 
-PyRef open_parquet_batches(const std::string& path, bool recursive, const std::string& text_column,
-                           uint64_t batch_size) {
+ParquetInput open_parquet_batches(const std::string& path, bool recursive, const std::string& text_column,
+                                  uint64_t batch_size) {
+  ParquetInput in;
   PyRef ds = PyRef::steal(PyImport_ImportModule("pyarrow.dataset"));
   if (!ds) {
     PyErr_Clear();
     raise_value_error("pyarrow is required for parquet: pip install pyarrow");
     return {};
   }
-  PyRef source = parquet_source(path, recursive);
-  if (!source) return {};
+  in.source = parquet_source(path, recursive);
+  if (!in.source) return {};
 
-  PyRef args = PyRef::steal(PyTuple_Pack(1, source.get()));
+  PyRef args = PyRef::steal(PyTuple_Pack(1, in.source.get()));
   PyRef kwargs = PyRef::steal(PyDict_New());
   if (!args || !kwargs || !set_item(kwargs.get(), "format", PyRef::steal(PyUnicode_FromString("parquet"))))
     return {};
-  PyRef dataset = call_method(ds.get(), "dataset", args.get(), kwargs.get());
-  if (!dataset) return {};
+  in.dataset = call_method(ds.get(), "dataset", args.get(), kwargs.get());
+  if (!in.dataset) return {};
 
   PyRef no_args = PyRef::steal(PyTuple_New(0));
   PyRef columns = PyRef::steal(PyList_New(1));
@@ -191,9 +192,99 @@ PyRef open_parquet_batches(const std::string& path, bool recursive, const std::s
                 PyRef::steal(PyLong_FromUnsignedLongLong(batch_size ? batch_size : 1))) ||
       !set_item(scan_kwargs.get(), "use_threads", PyRef::borrow(Py_True)))
     return {};
-  PyRef scanner = call_method(dataset.get(), "scanner", no_args.get(), scan_kwargs.get());
+  PyRef scanner = call_method(in.dataset.get(), "scanner", no_args.get(), scan_kwargs.get());
   if (!scanner) return {};
-  return call_method(scanner.get(), "to_batches", no_args.get(), nullptr);
+  in.batches = call_method(scanner.get(), "to_batches", no_args.get(), nullptr);
+  return in;
+}
+
+namespace {
+
+PyRef parquet_parts() {
+  PyRef mod = PyRef::steal(PyImport_ImportModule("tarvex_rs_tools.parquet_parts"));
+  return mod;
+}
+
+// A non-negative int as uint64_t; false with an exception set otherwise.
+bool u64_of(PyObject* o, uint64_t& out) {
+  out = PyLong_AsUnsignedLongLong(o);
+  return !(out == static_cast<uint64_t>(-1) && PyErr_Occurred());
+}
+
+Result<RowPiece> piece_of(PyObject* t) {
+  RowPiece p;
+  if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 6 || !PyUnicode_Check(PyTuple_GET_ITEM(t, 0)))
+    return Error("TypeError: a planned parquet piece must be (location, size, digest, rows, begin, end)");
+  Py_ssize_t n = 0;
+  const char* loc = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(t, 0), &n);
+  if (!loc) return python_error();
+  p.location.assign(loc, static_cast<size_t>(n));
+  uint64_t* fields[] = {&p.size, &p.digest, &p.rows, &p.begin, &p.end};
+  for (Py_ssize_t i = 0; i < 5; ++i)
+    if (!u64_of(PyTuple_GET_ITEM(t, i + 1), *fields[i])) return python_error();
+  return p;
+}
+
+}  // namespace
+
+Result<std::optional<RowPlan>> plan_parquet_rows(const ParquetInput& input, const std::string& text_column,
+                                                 size_t workers, uint64_t batch_size, uint64_t chunk_size) {
+  PyRef mod = parquet_parts();
+  if (!mod) return python_error();
+  PyRef column = str_of(text_column);
+  if (!column) return python_error();
+  PyRef plan = PyRef::steal(PyObject_CallMethod(mod.get(), "plan", "OOOn", input.dataset.get(), input.source.get(),
+                                                column.get(), static_cast<Py_ssize_t>(workers)));
+  if (!plan) return python_error();
+  if (plan.get() == Py_None) return std::optional<RowPlan>();
+  RowPlan out;
+  out.column = text_column;
+  out.batch = batch_size ? batch_size : 1;
+  out.chunk = chunk_size;
+  PyRef seq = PyRef::steal(PySequence_Fast(plan.get(), "a parquet plan must be a list"));
+  if (!seq) return python_error();
+  for (Py_ssize_t w = 0; w < PySequence_Fast_GET_SIZE(seq.get()); ++w) {
+    PyRef pieces = PyRef::steal(PySequence_Fast(PySequence_Fast_GET_ITEM(seq.get(), w), "a worker's pieces"));
+    if (!pieces) return python_error();
+    std::vector<RowPiece>& mine = out.workers.emplace_back();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(pieces.get()); ++i) {
+      Result<RowPiece> p = piece_of(PySequence_Fast_GET_ITEM(pieces.get(), i));
+      if (!p) return std::move(p).error();
+      mine.push_back(std::move(*p));
+    }
+  }
+  return std::optional<RowPlan>(std::move(out));
+}
+
+Status read_parquet_piece(const RowPiece& piece, const std::string& column, uint64_t batch, TextCollector& collector) {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  Status st = [&]() -> Status {
+    const std::string where = "parquet file " + piece.location;
+    PyRef mod = parquet_parts();
+    if (!mod) return python_error().wrap(where);
+    PyRef opened = PyRef::steal(PyObject_CallMethod(
+        mod.get(), "open_piece", "s#KKKs#KKK", piece.location.data(), static_cast<Py_ssize_t>(piece.location.size()),
+        static_cast<unsigned long long>(piece.size), static_cast<unsigned long long>(piece.digest),
+        static_cast<unsigned long long>(piece.rows), column.data(), static_cast<Py_ssize_t>(column.size()),
+        static_cast<unsigned long long>(piece.begin), static_cast<unsigned long long>(piece.end),
+        static_cast<unsigned long long>(batch)));
+    if (!opened) return python_error().wrap(where);
+    if (!PyTuple_Check(opened.get()) || PyTuple_GET_SIZE(opened.get()) != 2)
+      return Error("open_piece must return (batches, problem)").wrap(where);
+    PyObject* problem = PyTuple_GET_ITEM(opened.get(), 1);
+    if (problem != Py_None) {
+      PyRef text = PyRef::steal(PyObject_Str(problem));
+      if (!text) return python_error().wrap(where);
+      return Error(lossy_utf8(text.get()));
+    }
+    // The data's own faults read as a single process reading it reports
+    // them; a failure to read the file names the file.
+    Status read = collect_parquet(PyTuple_GET_ITEM(opened.get(), 0), collector);
+    if (!read && !read.error().joined().starts_with("TypeError: ")) return std::move(read).error().wrap(where);
+    return read;
+  }();
+  PyGILState_Release(gil);
+  return st;
 }
 
 Status collect_parquet(PyObject* batches, TextCollector& collector) {

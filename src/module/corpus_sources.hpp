@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "module/py_ref.hpp"
@@ -28,14 +29,32 @@ std::unique_ptr<ThreadPool> build_counting_pool(size_t num_workers);
 // the iterable is exhausted or the collector's max_docs is reached.
 Status collect_iterable(PyObject* texts, TextCollector& collector);
 
+// A parquet dataset opened for reading: the source handed to pyarrow, the
+// dataset, and the batches of its text column.
+struct ParquetInput {
+  PyRef source, dataset, batches;
+};
+
 // Imports pyarrow.dataset, chooses the source (the parquet files directly in
 // `path` when `recursive` is false and it is a directory; `path` itself
-// otherwise), builds the dataset and its scanner and returns the result of
-// to_batches(). Returns an empty holder with an exception set on failure:
-// ValueError for a missing pyarrow or a failed or empty listing, pyarrow's
-// own exception for everything pyarrow raises.
-PyRef open_parquet_batches(const std::string& path, bool recursive, const std::string& text_column,
-                           uint64_t batch_size);
+// otherwise), builds the dataset and its scanner and takes the result of
+// to_batches(). Returns an empty `batches` with an exception set on
+// failure: ValueError for a missing pyarrow or a failed or empty listing,
+// pyarrow's own exception for everything pyarrow raises.
+ParquetInput open_parquet_batches(const std::string& path, bool recursive, const std::string& text_column,
+                                  uint64_t batch_size);
+
+// The rows of `input` split into `workers` parts for the workers to read
+// themselves, planned from the files' metadata; nothing when the dataset is
+// not a set of parquet files that pyarrow lists (its batches are then
+// streamed). Fails with pyarrow's error as python_error renders it.
+Result<std::optional<RowPlan>> plan_parquet_rows(const ParquetInput& input, const std::string& text_column,
+                                                 size_t workers, uint64_t batch_size, uint64_t chunk_size);
+
+// The reader a worker process registers (see set_row_reader): one file's
+// rows read through pyarrow, each value taken by the same rules as
+// collect_parquet. Takes the interpreter lock.
+Status read_parquet_piece(const RowPiece& piece, const std::string& column, uint64_t batch, TextCollector& collector);
 
 // Reads the column values of every batch into `collector`, skipping None,
 // until the batches run out or the collector's max_docs is reached.

@@ -157,10 +157,12 @@ namespace {
 // checked: the counting pool (built before MP_PY_WORKER is touched), the
 // collection through `collect(TextCollector&)`, then training and export.
 // `reserve_cap` bounds the slots reserved before the first text arrives,
-// however large chunk_size is.
-template <typename Collect>
+// however large chunk_size is. Across worker processes, when the workers
+// are to count every text, `plan(config)` may instead give them the rows to
+// read themselves (see RowPlan); nothing then passes through this process.
+template <typename Plan, typename Collect>
 PyObject* collect_and_train(const std::vector<ArgSpec>& specs, const std::vector<ArgValue>& v, uint64_t reserve_cap,
-                            const char* empty_message, Collect&& collect) {
+                            const char* empty_message, Plan&& plan, Collect&& collect) {
   const std::string& out_dir = arg(specs, v, "out_dir").str;
   if (Status ok = check_out_dir(out_dir); !ok) return raise_error(ok.error());
   Result<std::unique_ptr<OutDirLock>> lock = OutDirLock::acquire(out_dir);
@@ -174,7 +176,22 @@ PyObject* collect_and_train(const std::vector<ArgSpec>& specs, const std::vector
   std::unique_ptr<ThreadPool> pool = build_counting_pool(config.num_workers);
   if (!pool) return nullptr;
   WorkerEnvGuard env(config.multi_process);
-  TextCollector collector(*pool, arg(specs, v, "max_docs").count, chunk_size, std::min(chunk_size, reserve_cap),
+  const uint64_t max_docs = arg(specs, v, "max_docs").count;
+  if (config.multi_process && config.sample_docs == 0 && max_docs == 0) {
+    Result<std::optional<RowPlan>> planned = plan(config);
+    if (!planned) return raise_error(planned.error());
+    if (*planned) {
+      Trainer trainer;
+      trainer.config = config;
+      Status st = without_gil([&]() -> Status {
+        TARVEX_TRY(train_rows_in_workers(trainer, **planned, empty_message));
+        return write_tokenizer_dir(trainer.vocab.id_to_token, out_dir);
+      });
+      if (!st) return raise_error(st.error());
+      Py_RETURN_NONE;
+    }
+  }
+  TextCollector collector(*pool, max_docs, chunk_size, std::min(chunk_size, reserve_cap),
                           config.sample_docs, config.seed);
   // Across worker processes the texts go to the workers a chunk at a time
   // and are counted there, unless a sample is drawn from all of them.
@@ -203,8 +220,10 @@ PyObject* train_to_hf_iter(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_args("train_to_hf_iter", args, kwargs, specs, v)) return nullptr;
     if (!validate_config(specs, v, true)) return nullptr;
     PyObject* texts = arg(specs, v, "texts").object;
-    return collect_and_train(specs, v, kMaxReservedSlots, "no training texts (empty iterator?)",
-                             [&](TextCollector& collector) { return collect_iterable(texts, collector); });
+    return collect_and_train(
+        specs, v, kMaxReservedSlots, "no training texts (empty iterator?)",
+        [](const TrainConfig&) -> Result<std::optional<RowPlan>> { return std::optional<RowPlan>(); },
+        [&](TextCollector& collector) { return collect_iterable(texts, collector); });
   });
 }
 
@@ -215,17 +234,28 @@ PyObject* train_to_hf_parquet(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_args("train_to_hf_parquet", args, kwargs, specs, v)) return nullptr;
     // A missing pyarrow and a dataset pyarrow cannot open are reported before
     // the options are checked.
-    PyRef batches = open_parquet_batches(arg(specs, v, "parquet_path").str, arg(specs, v, "recursive").flag,
-                                         arg(specs, v, "text_column").str, arg(specs, v, "batch_size").count);
-    if (!batches) return nullptr;
+    const std::string& column = arg(specs, v, "text_column").str;
+    const uint64_t batch_size = arg(specs, v, "batch_size").count;
+    ParquetInput input = open_parquet_batches(arg(specs, v, "parquet_path").str, arg(specs, v, "recursive").flag,
+                                              column, batch_size);
+    if (!input.batches) return nullptr;
     if (!validate_config(specs, v, true)) return nullptr;
+    // pyarrow's readers and their buffers go before training.
+    auto drop_input = [&] { input = ParquetInput(); };
     // Batches arrive a few thousand rows at a time; the chunk grows from there.
-    return collect_and_train(specs, v, kParquetReservedSlots, "no training texts read from parquet",
-                             [&](TextCollector& collector) {
-                               Status st = collect_parquet(batches.get(), collector);
-                               batches = PyRef();  // pyarrow's readers and their buffers go before training
-                               return st;
-                             });
+    return collect_and_train(
+        specs, v, kParquetReservedSlots, "no training texts read from parquet",
+        [&](const TrainConfig& config) -> Result<std::optional<RowPlan>> {
+          Result<std::optional<RowPlan>> plan = plan_parquet_rows(input, column, requested_workers(config),
+                                                                  batch_size, arg(specs, v, "chunk_size").count);
+          if (plan && *plan) drop_input();
+          return plan;
+        },
+        [&](TextCollector& collector) {
+          Status st = collect_parquet(input.batches.get(), collector);
+          drop_input();
+          return st;
+        });
   });
 }
 
@@ -237,6 +267,8 @@ PyObject* run_worker(PyObject*, PyObject*) {
     std::exception_ptr failure;
     Py_BEGIN_ALLOW_THREADS
     try {
+      // Parquet rows named by the coordinator are read through pyarrow here.
+      set_row_reader(read_parquet_piece);
       auto loop = std::make_unique<WorkerLoop>(0, 1);
       st = loop->run();
     } catch (...) {

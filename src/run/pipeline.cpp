@@ -87,6 +87,12 @@ Status train_file_in_workers(Trainer& trainer, const std::string& path) {
   return train_in_workers(trainer, *pool);
 }
 
+Status train_rows_in_workers(Trainer& trainer, const RowPlan& plan, const std::string& empty_message) {
+  Result<ProcPool> pool = spawn_row_pool(trainer, plan, empty_message);
+  if (!pool) return std::move(pool).error();
+  return train_in_workers(trainer, *pool);
+}
+
 Status train_in_workers(Trainer& trainer, ProcPool& workers) {
   const Switches switches = Switches::from_environment();
   TARVEX_TRY(before_the_loop(trainer));

@@ -27,6 +27,8 @@ Status train_prepared(Trainer& trainer);
 // Fills trainer.vocab and total_chars. Used when the whole file is the
 // corpus (no sampling).
 Status train_file_in_workers(Trainer& trainer, const std::string& path);
+// The same for parquet rows the workers read as planned (see RowPlan).
+Status train_rows_in_workers(Trainer& trainer, const RowPlan& plan, const std::string& empty_message);
 
 // Multi-process training on workers that already hold their shards (and
 // trainer.vocab, total_chars set to match).

@@ -81,6 +81,26 @@ Status FdWriter::flush() {
 
 std::string debug_quote(std::string_view s) { return quoted_token(s); }
 
+void add_row_piece(WorkerRequest& req, RowPiece piece) {
+  req.spans.insert(req.spans.end(), {piece.size, piece.digest, piece.rows, piece.begin, piece.end});
+  req.lines.push_back(std::move(piece.location));
+}
+
+Result<std::vector<RowPiece>> row_pieces(const WorkerRequest& req) {
+  if (req.spans.size() != 5 * req.lines.size())
+    return Error("Rows request holds " + std::to_string(req.lines.size()) + " files but " +
+                 std::to_string(req.spans.size()) + " numbers (five per file)");
+  std::vector<RowPiece> out;
+  for (size_t i = 0; i < req.lines.size(); ++i) {
+    const uint64_t* n = req.spans.data() + 5 * i;
+    if (n[3] > n[4] || n[4] > n[2])
+      return Error("Rows request reads rows " + std::to_string(n[3]) + " to " + std::to_string(n[4]) + " of a file of " +
+                   std::to_string(n[2]));
+    out.push_back(RowPiece{req.lines[i], n[0], n[1], n[2], n[3], n[4]});
+  }
+  return out;
+}
+
 namespace {
 
 // ---- the fields of each message ----------------------------------------
@@ -129,6 +149,12 @@ Status request_fields(M& m, V& v) {
       return v.field(m.lines);
     case K::Symbols:
       return v.field(m.n_values);
+    case K::Rows:
+      TARVEX_TRY(v.field(m.lines));
+      TARVEX_TRY(v.field(m.spans));
+      TARVEX_TRY(v.field(m.column));
+      TARVEX_TRY(v.field(m.batch));
+      return v.field(m.chunk);
     case K::Stats:
     case K::Dump:
     case K::Shutdown:

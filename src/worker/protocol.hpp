@@ -33,8 +33,9 @@ struct WorkerRequest {
     Alphabet = 11,   // the corpus's symbols: the worker builds its shard
     Texts = 12,      // texts streamed to the worker: it counts them
     Symbols = 13,    // the streamed texts' symbols (a Loaded reply)
+    Rows = 14,       // the worker reads rows of a parquet file and counts them
   };
-  static constexpr uint32_t kKinds = 14;
+  static constexpr uint32_t kKinds = 15;
   Kind kind = Kind::Shutdown;
   // Init
   std::vector<SeqEntry> entries;
@@ -65,6 +66,15 @@ struct WorkerRequest {
   // holds texts to count. Symbols: n_values as for Init.
   std::string path;
   uint64_t size = 0, begin = 0, end = 0, digest = 0;
+  // Rows: `lines` holds where the worker opens each file (a local path, or
+  // a URI that pyarrow resolves on the worker's machine), and `spans` five
+  // numbers per file: its bytes, the digest of its footer and its rows, as
+  // the coordinator saw them, then the first row to read and the row after
+  // the last. The worker reads `column`, `batch` rows at a time, and counts
+  // `chunk` texts at a time.
+  std::vector<uint64_t> spans;
+  std::string column;
+  uint64_t batch = 0, chunk = 0;
   // CountFloor: the floor (0: only the shard's best score is wanted); the
   // shard reports keys of at least a `parts`-th of it.
   uint64_t floor = 0;
@@ -76,6 +86,18 @@ struct WorkerRequest {
     return r;
   }
 };
+
+// One file of a Rows request: where the worker opens it, its bytes, its
+// footer's digest and its rows as the coordinator saw them, and the rows
+// to read (`begin` to `end`).
+struct RowPiece {
+  std::string location;
+  uint64_t size = 0, digest = 0, rows = 0, begin = 0, end = 0;
+  bool operator==(const RowPiece&) const = default;
+};
+// The layout of a Rows request's files, written and read in this one place.
+void add_row_piece(WorkerRequest& req, RowPiece piece);
+Result<std::vector<RowPiece>> row_pieces(const WorkerRequest& req);
 
 // One symbol list and how many lines had it.
 using PreStat = std::pair<std::vector<std::string>, uint32_t>;

@@ -272,6 +272,37 @@ std::vector<PreStat> preprocess_count(const std::vector<std::string>& lines) {
   return out;
 }
 
+namespace {
+RowReader g_row_reader;
+}  // namespace
+
+void set_row_reader(RowReader reader) { g_row_reader = std::move(reader); }
+
+// Rows of parquet files, counted into the part's texts like streamed ones.
+Result<WorkerResponse> worker_rows(const WorkerRequest& req, ThreadPool& pool,
+                                   FlatMap<std::string, uint32_t>& texts) {
+  if (!g_row_reader) return Error("this worker cannot read parquet: its process registered no reader");
+  Result<std::vector<RowPiece>> pieces = row_pieces(req);
+  if (!pieces) return std::move(pieces).error();
+  const auto start = std::chrono::steady_clock::now();
+  const size_t chunk = static_cast<size_t>(std::clamp<uint64_t>(req.chunk, 1, 1u << 20));
+  TextCollector collector(pool, 0, chunk, std::min<size_t>(chunk, 8192));
+  WorkerResponse r = WorkerResponse::of(WorkerResponse::Kind::Loaded);
+  for (const RowPiece& piece : *pieces) {
+    TARVEX_TRY(g_row_reader(piece, req.column, req.batch, collector));
+    r.line_count += piece.end - piece.begin;
+  }
+  collector.finish();
+  r.kept = collector.accepted();
+  r.chars = collector.total_chars();
+  FlatMap<std::string, uint32_t> counted = collector.take_word_counts();
+  merge_counts(texts, counted);
+  log_debug("worker", "rows files=" + std::to_string(pieces->size()) + " rows=" + std::to_string(r.line_count) +
+                          " kept=" + std::to_string(r.kept) + " texts=" + std::to_string(texts.size()) +
+                          " elapsed=" + fmt_secs(secs_since(start), 2) + "s");
+  return r;
+}
+
 ThreadPool& WorkerLoop::pool() {
   if (!pool_) pool_ = build_pool(worker_threads(), "build worker rayon pool");
   return *pool_;
@@ -360,6 +391,16 @@ WorkerResponse WorkerLoop::handle(WorkerRequest& req) {
       FlatMap<std::string, uint32_t> counted = count_texts(pool(), req.lines);
       merge_counts(*loaded_, counted);
       return WorkerResponse::of(R::Ack);
+    }
+    case K::Rows: {
+      if (!loaded_) {
+        shard_.reset();
+        loaded_.emplace();
+      }
+      Result<WorkerResponse> r = worker_rows(req, pool(), *loaded_);
+      release_free_memory();  // the file's buffers
+      if (!r) return WorkerResponse::error(r.error().joined());
+      return std::move(*r);
     }
     case K::Symbols: {
       Result<std::vector<size_t>> nv = check_n_values(req.n_values);

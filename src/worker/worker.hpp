@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "train/config.hpp"
 #include "train/merge.hpp"
+#include "train/text_collector.hpp"
 #include "util/thread_pool.hpp"
 #include "worker/bucket_file.hpp"
 #include "worker/protocol.hpp"
@@ -112,6 +114,14 @@ std::vector<PreStat> preprocess_count(const std::vector<std::string>& lines);
 
 // The request loop over two file descriptors. Returns after Shutdown, or
 // with the error that ended it.
+// Reads one file's rows of a Rows request (`column`, `batch` rows at a
+// time) into `collector`, after checking that the file is the one the
+// coordinator planned from. Reading parquet needs pyarrow, so the process
+// that hosts the worker loop registers the reader when it has one; without
+// it a Rows request is refused.
+using RowReader = std::function<Status(const RowPiece&, const std::string& column, uint64_t batch, TextCollector&)>;
+void set_row_reader(RowReader reader);
+
 class WorkerLoop {
  public:
   WorkerLoop(int in_fd, int out_fd) : in_(in_fd), out_(out_fd) {}

@@ -145,6 +145,11 @@ TEST(ProtocolTest, MergePathBodiesAreByteExact) {
   texts.lines = {"ab"};
   WorkerRequest symbols = WorkerRequest::of(RK::Symbols);
   symbols.n_values = {2};
+  WorkerRequest rows = WorkerRequest::of(RK::Rows);
+  add_row_piece(rows, RowPiece{"p", 90, 7, 20, 5, 9});
+  rows.column = "t";
+  rows.batch = 3;
+  rows.chunk = 2;
   WorkerResponse loaded = WorkerResponse::of(AK::Loaded);
   loaded.line_count = 4;
   loaded.kept = 3;
@@ -173,6 +178,9 @@ TEST(ProtocolTest, MergePathBodiesAreByteExact) {
       {"Alphabet", encode_body(alphabet), bytes({11, 0, 0, 0}) + one8 + one8 + "a"},
       {"Texts", encode_body(texts), bytes({12, 0, 0, 0}) + one8 + two8 + "ab"},
       {"Symbols", encode_body(symbols), bytes({13, 0, 0, 0}) + one8 + two8},
+      {"Rows", encode_body(rows),
+       bytes({14, 0, 0, 0}) + one8 + one8 + "p" + le64(5) + le64(90) + le64(7) + le64(20) + le64(5) + le64(9) + one8 +
+           "t" + le64(3) + two8},
       {"Loaded", encode_body(loaded), bytes({10, 0, 0, 0}) + le64(4) + le64(3) + le64(12) + zero8 + one8 + one8 + "a"},
   };
   for (const Case& c : cases) EXPECT_EQ(hex(c.body), hex(c.want)) << c.what;
@@ -193,8 +201,14 @@ TEST(ProtocolTest, MergePathBodiesAreByteExact) {
   EXPECT_EQ(c->keep, 2u);
   for (const WorkerResponse* r : {&delta, &counted, &counts, &totals, &loaded})
     EXPECT_EQ(encode_body(*r).size(), encoded_size(*r));
-  for (const WorkerRequest* r : {&merge, &count, &keys, &load, &alphabet})
+  for (const WorkerRequest* r : {&merge, &count, &keys, &load, &alphabet, &rows})
     EXPECT_EQ(encode_body(*r).size(), encoded_size(*r));
+  Result<WorkerRequest> rd = decode_request(encode_body(rows));
+  ASSERT_TRUE(rd.is_ok());
+  Result<std::vector<RowPiece>> pieces = row_pieces(*rd);
+  ASSERT_TRUE(pieces.is_ok()) << pieces.error().joined();
+  EXPECT_EQ(*pieces, std::vector<RowPiece>{(RowPiece{"p", 90, 7, 20, 5, 9})});
+  EXPECT_EQ(rd->column, "t");
   Result<WorkerRequest> l = decode_request(encode_body(load));
   ASSERT_TRUE(l.is_ok());
   EXPECT_EQ(l->path, "c");
@@ -254,9 +268,9 @@ TEST(ProtocolTest, DecodingErrors) {
   };
   const Case cases[] = {
       {"shorter than an index", bytes({2, 0}), "io error: unexpected end of file"},
-      {"variant 14", bytes({14, 0, 0, 0}), "invalid value: integer `14`, expected variant index 0 <= i < 14"},
+      {"variant 15", bytes({15, 0, 0, 0}), "invalid value: integer `15`, expected variant index 0 <= i < 15"},
       {"variant u32 max", bytes({0xFF, 0xFF, 0xFF, 0xFF}),
-       "invalid value: integer `4294967295`, expected variant index 0 <= i < 14"},
+       "invalid value: integer `4294967295`, expected variant index 0 <= i < 15"},
       {"bool 2", bytes({3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 2}),
        "invalid u8 while decoding bool, expected 0 or 1, found 2"},
       {"bad utf-8",
@@ -349,6 +363,37 @@ TEST(ProtocolTest, DebugRendering) {
   for (const Case& c : cases) EXPECT_EQ(debug_render(c.m), c.want);
 }
 
+// A Rows request whose numbers do not fit its files, or whose rows lie
+// outside the file, is refused before anything is read.
+TEST(ProtocolTest, RowPiecesAreChecked) {
+  struct Case {
+    const char* what;
+    size_t files;
+    std::vector<uint64_t> spans;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"fits", 2, {1, 2, 10, 0, 10, 1, 2, 5, 5, 5}, nullptr},
+      {"a number short", 1, {1, 2, 10, 0}, "Rows request holds 1 files but 4 numbers (five per file)"},
+      {"no files, numbers", 0, {1}, "Rows request holds 0 files but 1 numbers (five per file)"},
+      {"begin after end", 1, {1, 2, 10, 6, 5}, "Rows request reads rows 6 to 5 of a file of 10"},
+      {"end past the file", 1, {1, 2, 10, 0, 11}, "Rows request reads rows 0 to 11 of a file of 10"},
+  };
+  for (const Case& c : cases) {
+    WorkerRequest req = WorkerRequest::of(RK::Rows);
+    req.lines.assign(c.files, "f");
+    req.spans = c.spans;
+    Result<std::vector<RowPiece>> got = row_pieces(req);
+    if (!c.error) {
+      EXPECT_TRUE(got.is_ok()) << c.what;
+      EXPECT_EQ(got->size(), c.files) << c.what;
+    } else {
+      ASSERT_FALSE(got.is_ok()) << c.what;
+      EXPECT_EQ(got.error().joined(), c.error) << c.what;
+    }
+  }
+}
+
 // Corrupted, truncated and re-sized bodies of every kind: the decoder
 // returns a value or an error, and never reads or allocates past what it
 // was given (the sanitizers watch).
@@ -381,10 +426,14 @@ TEST(ProtocolTest, DecoderSurvivesCorruption) {
   load.n_values = {2, 3};
   WorkerResponse loaded = WorkerResponse::of(AK::Loaded);
   loaded.symbols = {"a", "\xC4\xA0"};
+  WorkerRequest rows = WorkerRequest::of(RK::Rows);
+  add_row_piece(rows, RowPiece{"s3://b/\xC4\xA0.parquet", 1000, 3, 50, 0, 50});
+  add_row_piece(rows, RowPiece{"/x", 10, 4, 5, 1, 2});
+  rows.column = "text";
   seeds = {encode_body(init),  encode_body(pre),  encode_body(apply_merge_request({1, 2}, "d")),
            encode_body(stats), encode_body(ps),   encode_body(WorkerResponse::error("e")),
            encode_body(WorkerRequest::of(RK::Dump)), encode_body(merge), encode_body(floor), encode_body(delta),
-           encode_body(counted), encode_body(counts), encode_body(load), encode_body(loaded)};
+           encode_body(counted), encode_body(counts), encode_body(load), encode_body(loaded), encode_body(rows)};
   std::mt19937_64 rng(12345);
   size_t decoded = 0;
   for (int round = 0; round < 200000; ++round) {

@@ -231,6 +231,45 @@ TEST(WorkerTest, RejectsRequestsItCannotServe) {
   EXPECT_EQ(debug_render(loop.handle(stats)), "Error(\"worker not initialized\")");
 }
 
+// Parquet rows reach the worker through the reader its process registers;
+// the worker counts what the reader admits, piece by piece, and reports
+// the rows, the texts kept and their characters.
+TEST(WorkerTest, RowsAreCountedThroughTheRegisteredReader) {
+  WorkerRequest rows = WorkerRequest::of(WorkerRequest::Kind::Rows);
+  add_row_piece(rows, RowPiece{"a", 1, 2, 4, 0, 3});
+  add_row_piece(rows, RowPiece{"b", 1, 2, 9, 7, 9});
+  rows.column = "text";
+  rows.batch = 2;
+  rows.chunk = 1;
+  {
+    set_row_reader(nullptr);
+    WorkerLoop loop(-1, -1);
+    EXPECT_EQ(debug_render(loop.handle(rows)),
+              "Error(\"this worker cannot read parquet: its process registered no reader\")");
+  }
+  std::vector<std::string> seen;
+  set_row_reader([&](const RowPiece& piece, const std::string& column, uint64_t batch, TextCollector& c) -> Status {
+    seen.push_back(piece.location + ":" + std::to_string(piece.begin) + "-" + std::to_string(piece.end) + ":" +
+                   column + ":" + std::to_string(batch));
+    if (piece.location == "bad") return Error("parquet file bad is not there on this machine");
+    for (uint64_t r = piece.begin; r < piece.end; ++r) c.admit(r % 2 ? "ab a" : "  ");
+    return Status::ok();
+  });
+  WorkerLoop loop(-1, -1);
+  EXPECT_EQ(debug_render(loop.handle(rows)),
+            "Loaded { line_count: 5, kept: 2, chars: 8, bad_line: 0, symbols: [] }");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:0-3:text:2", "b:7-9:text:2"}));
+  WorkerRequest symbols = WorkerRequest::of(WorkerRequest::Kind::Symbols);
+  symbols.n_values = {2};
+  EXPECT_EQ(debug_render(loop.handle(symbols)),
+            "Loaded { line_count: 0, kept: 1, chars: 0, bad_line: 0, symbols: [\"a\", \"b\", \"\xC4\xA0\"] }");
+  WorkerRequest bad = WorkerRequest::of(WorkerRequest::Kind::Rows);
+  add_row_piece(bad, RowPiece{"bad", 1, 2, 4, 0, 3});
+  EXPECT_EQ(debug_render(WorkerLoop(-1, -1).handle(bad)),
+            "Error(\"parquet file bad is not there on this machine\")");
+  set_row_reader(nullptr);
+}
+
 TEST(WorkerTest, DiffFilesAndManifest) {
   {
     TempDir t;

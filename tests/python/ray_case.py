@@ -43,6 +43,14 @@ kwargs = dict(plan["kwargs"], multi_process=True)
 try:
     if entry == "file":
         tarvex_rs.train_to_hf(plan["corpus"], plan["out"], **kwargs)
+    elif entry == "parquet":
+        # The corpus as parquet in row groups, which the actors read.
+        import pyarrow as pa, pyarrow.parquet as pq
+        with open(plan["corpus"], encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        path = plan["out"] + ".parquet"
+        pq.write_table(pa.table({"text": pa.array(lines, type=pa.string())}), path, row_group_size=200)
+        tarvex_rs.train_to_hf_parquet(path, plan["out"], **kwargs)
     else:
         with open(plan["corpus"], encoding="utf-8") as f:
             lines = f.read().splitlines()

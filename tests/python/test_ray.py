@@ -64,6 +64,8 @@ RUNS = {
     # address is auto, which Ray resolves through RAY_ADDRESS (or by finding
     # the cluster's processes on this machine).
     "abc": ("abc", "iter", {}, {"MP_USE_HEAP": "1", "LOG_LEVEL": "debug"}, "auto-cluster", False),
+    # Parquet rows read by the actors on their node.
+    "parquet": ("real:1500", "parquet", {"aim_token_num": 300}, {"LOG_LEVEL": "debug"}, "cluster", False),
     "killed-actor": ("real:20000", "file", {"aim_token_num": 3000}, {}, "cluster", "actor"),
     "interrupted": ("real:20000", "iter", {"aim_token_num": 3000}, {"MP_FULL_RECOMPUTE": "1", "MP_RAY_CHUNK": "65536"},
                     "cluster", "interrupt"),
@@ -81,7 +83,7 @@ RUNS = {
     "auth-disabled-here": ("abc", "file", {}, {"RAY_AUTH_MODE": "disabled", "RAY_AUTH_TOKEN_PATH": None}, "cluster",
                            False),
 }
-SAME_DIRECTORY = ["real", "abc"]
+SAME_DIRECTORY = ["real", "abc", "parquet"]
 
 
 def _unshare_works():
@@ -161,6 +163,13 @@ def test_ray_hosted_workers_write_the_single_process_directory(ray_runs, name):
     placed = re.findall(r"\[ray_worker\] worker (\d) runs on node 127\.0\.0\.1 .* in actor tarvex_worker_\S+_\1,",
                         result["stderr"])
     assert sorted(placed) == ["0", "1"], result["stderr"][-3000:]
+
+
+def test_actors_read_their_own_parquet_rows(ray_runs):
+    stderr = ray_runs.get("parquet")["stderr"]
+    assert re.search(r"\[proc_pool\] workers read parquet rows=1500 kept=1500 .*workers=2", stderr), stderr[-3000:]
+    # Each actor's worker read its rows (its lines come back through the relays).
+    assert len(re.findall(r"\[worker\] rows files=1 rows=750 ", stderr)) == 2, stderr[-3000:]
 
 
 def test_remote_worker_log_lines_reach_the_coordinator(ray_runs):

@@ -399,12 +399,12 @@ MARK = {mark!r}
 REAL_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(
     p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p != MARK))
 # A cue names the requests of one purpose on every path: "init" a worker's
-# start (Init, Load of its part of the corpus file, or the first Texts
-# streamed to it), "stats" a count
+# start (Init, Load of its part of the corpus file, the first Texts streamed
+# to it, or the parquet Rows it reads), "stats" a count
 # (Stats, or CountFloor on the default path), "apply" a merge step
 # (ApplyMerge, or Merge), "dump" the end of the run (Dump, or Totals).
-KINDS = {{"init": {{0, 10, 12}}, "preprocess": {{1}}, "stats": {{2, 7}}, "apply": {{3, 6}}, "dump": {{4, 9}}, "shutdown": {{5}},
-         "count": {{8}}, "load": {{10}}, "alphabet": {{11}}}}
+KINDS = {{"init": {{0, 10, 12, 14}}, "preprocess": {{1}}, "stats": {{2, 7}}, "apply": {{3, 6}}, "dump": {{4, 9}},
+         "shutdown": {{5}}, "count": {{8}}, "load": {{10, 14}}, "alphabet": {{11}}}}
 
 
 def read_frame(f):
@@ -436,9 +436,19 @@ def part_dir(body):
 
 
 def load_path(body):
-    # u32 variant, then the corpus file as u64 length + bytes.
-    (length,) = struct.unpack_from("<Q", body, 4)
-    return body[12:12 + length].decode()
+    # u32 variant, then the corpus file as u64 length + bytes; a Rows
+    # request's files come as a list (u64 count first): its first file.
+    at = 12 if struct.unpack_from("<I", body)[0] == 14 else 4
+    (length,) = struct.unpack_from("<Q", body, at)
+    return body[at + 8:at + 8 + length].decode()
+
+
+def rewrite_parquet(path):
+    # The same rows, other texts: a different file from the one planned.
+    import pyarrow.parquet as pq
+    table = pq.read_table(path)
+    texts = [None if t is None else t[::-1] + " changed" for t in table.column(0).to_pylist()]
+    pq.write_table(table.set_column(0, table.schema.field(0), [texts]), path)
 
 
 def spoil_a_diff_file(d):
@@ -471,6 +481,8 @@ def _run_worker():
                     os.replace(load_path(body), load_path(body) + ".gone")
                 except FileNotFoundError:
                     pass
+            if cue and WHAT == "rewrite":
+                rewrite_parquet(load_path(body))
             if cue and WHAT in ("grow", "flip"):
                 # The corpus file changes before this worker reads its part:
                 # a line more, or one byte of its part changed in place.
@@ -670,6 +682,93 @@ def test_corpus_part_that_cannot_be_read_fails_cleanly(corpora, tmp_path, temp, 
     out = tmp_path / "out"
     message = fails_cleanly(lambda: ENTRIES["file"](corpus, out, multi_process=True, num_workers=2), temp,
                             process_env, out)
+    assert re.fullmatch(expected, message), message
+
+
+# ---------------------------------------------------------------------------
+# Parquet rows read by the workers, each its own rows of the files.
+
+
+def parquet_layout(corpus, base, layout):
+    """The corpus's lines as parquet laid out as `layout` says; returns the
+    path to hand to train_to_hf_parquet and its keyword arguments."""
+    lines = corpus.lines
+    table = lambda part: pa.table({"text": pa.array(part, type=pa.string())})
+    d = base / layout
+    d.mkdir()
+    if layout == "row-groups":
+        pq.write_table(table(lines), str(d / "a.parquet"), row_group_size=97)
+        return str(d / "a.parquet"), {}
+    thirds = [lines[i::3] for i in range(3)]
+    if layout == "files":
+        for i, part in enumerate(thirds):
+            pq.write_table(table(part), str(d / f"p{i}.parquet"), row_group_size=150)
+        return str(d), {"recursive": False}
+    if layout == "nested":
+        for i, part in enumerate(thirds):
+            (d / f"year={2020 + i}").mkdir()
+            pq.write_table(table(part), str(d / f"year={2020 + i}" / "p.parquet"))
+        return str(d), {"recursive": True}
+    if layout == "uri":
+        pq.write_table(table(lines), str(d / "a.parquet"), row_group_size=300)
+        return "file://" + str(d / "a.parquet"), {}
+    if layout == "column-missing":
+        # A file without the column holds only missing values.
+        pq.write_table(table(lines), str(d / "a.parquet"))
+        pq.write_table(pa.table({"other": pa.array(["not read"] * 5)}), str(d / "b.parquet"))
+        # pyarrow takes the schema from the first file in path order.
+        return str(d), {"recursive": True}
+    raise AssertionError(layout)
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+@pytest.mark.parametrize("layout", ["row-groups", "files", "nested", "uri", "column-missing"])
+def test_parquet_rows_are_read_by_the_workers(corpora, tmp_path, temp, capfd, layout, workers):
+    corpus = corpora.get("real")
+    path, kwargs = parquet_layout(corpus, tmp_path, layout)
+    capfd.readouterr()
+    tarvex_rs.train_to_hf_parquet(path, str(tmp_path / "out"), multi_process=True, num_workers=workers,
+                                  **kwargs, **corpus.options)
+    assert_no_children()
+    assert leftovers(temp) == []
+    assert_same_directory(tmp_path / "out", corpora.reference("real"))
+    err = capfd.readouterr().err
+    # Every row went to a worker, none through this process.
+    assert re.findall(r"\[proc_pool\] workers read parquet rows=(\d+) kept=(\d+) .*workers=(\d+)", err) == [
+        (str(len(corpus.lines)), str(len(corpus.lines)), str(workers))]
+    assert "counted the streamed texts" not in err
+
+
+@pytest.mark.parametrize("kwargs", [{"max_docs": 700}, {"sample_docs": 900, "seed": 3}])
+def test_parquet_first_or_sampled_texts_are_streamed(corpora, tmp_path, temp, capfd, kwargs):
+    # The first N texts or a sample of all of them is chosen where the
+    # batches are read, then streamed to the workers.
+    corpus = corpora.get("real")
+    path, _ = parquet_layout(corpus, tmp_path, "row-groups")
+    single = tmp_path / "single"
+    tarvex_rs.train_to_hf_parquet(path, str(single), multi_process=False, **kwargs, **corpus.options)
+    capfd.readouterr()
+    tarvex_rs.train_to_hf_parquet(path, str(tmp_path / "out"), multi_process=True, num_workers=2, **kwargs,
+                                  **corpus.options)
+    assert_same_directory(tmp_path / "out", files_of(single))
+    assert "workers read parquet" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("what, expected", [
+    ("unreadable", r'worker [01] init failed: Error\("parquet file \S+ is not there on this machine"\)'),
+    ("grow", r'worker [01] init failed: Error\("parquet file \S+ differs from the one the coordinator planned from '
+             r'\(\d+ bytes here, not \d+\): it differs on this machine or changed"\)'),
+    ("rewrite", r'worker [01] init failed: Error\("parquet file \S+ differs from the one the coordinator planned from '
+                r'\((\d+ bytes here, not \d+|its metadata differs)\): it differs on this machine or changed"\)'),
+])
+def test_parquet_file_that_cannot_be_read_fails_cleanly(corpora, tmp_path, temp, process_env, stand_in, what,
+                                                        expected):
+    process_env.unset("MP_PY_WORKER")
+    stand_in("load", what, 1)
+    path, _ = parquet_layout(corpora.get("real"), tmp_path, "row-groups")
+    out = tmp_path / "out"
+    message = fails_cleanly(lambda: tarvex_rs.train_to_hf_parquet(path, str(out), multi_process=True, num_workers=2),
+                            temp, process_env, out)
     assert re.fullmatch(expected, message), message
 
 

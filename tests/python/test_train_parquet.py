@@ -163,9 +163,11 @@ def test_single_file_is_passed_as_is_without_recursion(tmp_path, recorder):
     ],
     ids=["blank", "no-rows", "ints", "floats", "binary"],
 )
-def test_column_values(tmp_path, values, type, message):
+# Across worker processes the workers read the rows: by the same rules.
+@pytest.mark.parametrize("multi_process", [False, True])
+def test_column_values(tmp_path, values, type, message, multi_process):
     f = write(tmp_path / "a.parquet", values, type=type)
-    assert fails(f, str(tmp_path / "out")) == message
+    assert fails(f, str(tmp_path / "out"), multi_process=multi_process, num_workers=2) == message
 
 
 @pytest.mark.parametrize(
