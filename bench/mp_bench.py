@@ -10,7 +10,11 @@ files the workers wrote per step (from the workers' debug lines), the
 preprocessing time (from the log), and whether the two output directories
 are byte-identical. Figures are medians over --runs.
 
-    .venv/bin/python bench/mp_bench.py [--runs 3] [--lines N] [--aim 20000] [--workers 2]
+    .venv/bin/python bench/mp_bench.py [--runs 3] [--lines N] [--aim 20000] [--workers 2] [--entry parquet]
+
+With --entry parquet the split is written as one parquet file in row groups
+of 65,536 rows and both runs go through train_to_hf_parquet (the workers
+read their own rows).
 
 Extra environment for the multi-process runs: --env MP_BUCKETS=64 (repeatable).
 """
@@ -22,7 +26,7 @@ import statistics
 import sys
 import tempfile
 
-from train_runs import peak_kb, processes, same_dirs, status_kb, train, write_train_split
+from train_runs import peak_kb, processes, same_dirs, status_kb, train, write_parquet, write_train_split
 
 
 def rss_kb(pid):
@@ -38,6 +42,9 @@ def sampler_for(temp):
     there)."""
     def sample(coordinator, peaks):
         together = rss_kb(coordinator)
+        # Its own memory, without the pages of shared libraries (pyarrow's
+        # alone are about 66 MB once imported).
+        peaks["anon"] = max(peaks.get("anon", 0), status_kb(coordinator, "RssAnon") or 0)
         for child, parent, _ in processes():
             if parent != coordinator:
                 continue
@@ -79,6 +86,7 @@ def run(train_path, out_dir, aim, mp, workers, extra_env, log_path, temp):
     res["worker_max_mb"] = max(children.values(), default=0) / 1024
     res["children"] = len(children)
     res["together_mb"] = peaks.get("together", 0) / 1024
+    res["anon_mb"] = peaks.get("anon", 0) / 1024
     res["steps"] = len(re.findall(r"\]\[merge\] ", log))
     files = [int(x) for x in re.findall(r"apply done .*\(diff_files=(\d+)\)", log)]
     res["files_per_step"] = sum(files) / res["steps"] if res["steps"] else 0.0
@@ -96,12 +104,17 @@ def main():
     ap.add_argument("--aim", type=int, default=20000)
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for the multi-process runs")
+    ap.add_argument("--entry", choices=["file", "parquet"], default="file")
     args = ap.parse_args()
     extra_env = dict(kv.split("=", 1) for kv in args.env)
 
     with tempfile.TemporaryDirectory(prefix="tarvex_mp_bench_") as tmp:
         train_path = os.path.join(tmp, "train.txt")
         write_train_split(train_path, args.lines)
+        if args.entry == "parquet":
+            write_parquet(train_path, os.path.join(tmp, "train.parquet"))
+            os.remove(train_path)
+            train_path = os.path.join(tmp, "train.parquet")
         rows = {"single": [], "multi": []}
         identical = True
         for i in range(args.runs):
@@ -117,17 +130,19 @@ def main():
             same = same_dirs(dirs["single"], dirs["multi"])
             identical &= same
         med = lambda mode, key: statistics.median(r[key] for r in rows[mode])
-        report = {"lines": args.lines or "all", "aim": args.aim, "workers": args.workers, "env": extra_env,
+        report = {"entry": args.entry, "lines": args.lines or "all", "aim": args.aim, "workers": args.workers,
+                  "env": extra_env,
                   "runs": args.runs, "identical_output": identical}
         for mode in rows:
             report[mode] = {k: round(med(mode, k), 2) for k in
-                            ("wall", "cpu", "workers_cpu", "rss_kb", "workers_peak_mb", "worker_max_mb", "children",
-                             "together_mb", "steps", "files_per_step", "step_dirs_seen", "preprocess_s")}
+                            ("wall", "cpu", "workers_cpu", "rss_kb", "anon_mb", "workers_peak_mb", "worker_max_mb",
+                             "children", "together_mb", "steps", "files_per_step", "step_dirs_seen", "preprocess_s")}
             report[mode]["rss_mb"] = round(report[mode].pop("rss_kb") / 1024)
         single_mb = report["single"]["rss_mb"]
         report["wall_ratio"] = round(med("multi", "wall") / med("single", "wall"), 2)
         report["cpu_ratio"] = round((med("multi", "cpu") + med("multi", "workers_cpu")) / med("single", "cpu"), 2)
         report["coordinator_rss_ratio"] = round(report["multi"]["rss_mb"] / single_mb, 2)
+        report["coordinator_anon_ratio"] = round(report["multi"]["anon_mb"] / report["single"]["anon_mb"], 2)
         report["worker_max_ratio"] = round(report["multi"]["worker_max_mb"] / single_mb, 2)
         report["together_ratio"] = round(report["multi"]["together_mb"] / single_mb, 2)
         # The step-cost breakdown of the default path (medians over the runs),

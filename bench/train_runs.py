@@ -16,7 +16,9 @@ CHILD = r"""
 import json, resource, sys, time, tarvex_rs
 corpus, out_dir, aim, mp, workers = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", int(sys.argv[5])
 t = time.perf_counter()
-tarvex_rs.train_to_hf(corpus, out_dir, aim_token_num=aim, multi_process=mp, num_workers=workers)
+# A parquet corpus goes through the parquet entry point.
+train = tarvex_rs.train_to_hf_parquet if corpus.endswith(".parquet") else tarvex_rs.train_to_hf
+train(corpus, out_dir, aim_token_num=aim, multi_process=mp, num_workers=workers)
 wall = time.perf_counter() - t
 me = resource.getrusage(resource.RUSAGE_SELF)
 kids = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -36,6 +38,17 @@ def write_train_split(path, lines=0):
                 break
             if no % 10:
                 out.write(line if line.endswith("\n") else line + "\n")
+
+
+def write_parquet(text_path, path, row_group_size=65536):
+    """The lines of a text file as a parquet file (column "text") in row
+    groups of `row_group_size` rows."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    with open(text_path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    pq.write_table(pa.table({"text": pa.array(lines, type=pa.string())}), path, row_group_size=row_group_size)
 
 
 def processes():

@@ -130,3 +130,8 @@ def _rows(f, column, begin, end, batch):
                 return
     finally:
         f.close()
+        # Arrow keeps freed buffers in its own pool; they go back to the
+        # system here, before the worker builds its shard.
+        import pyarrow
+
+        pyarrow.default_memory_pool().release_unused()

@@ -160,7 +160,7 @@ Status collect_iterable(PyObject* texts, TextCollector& collector) {
   }
 }
 
-ParquetInput open_parquet_batches(const std::string& path, bool recursive, const std::string& text_column,
+ParquetInput open_parquet(const std::string& path, bool recursive, const std::string& text_column,
                                   uint64_t batch_size) {
   ParquetInput in;
   PyRef ds = PyRef::steal(PyImport_ImportModule("pyarrow.dataset"));
@@ -192,9 +192,7 @@ ParquetInput open_parquet_batches(const std::string& path, bool recursive, const
                 PyRef::steal(PyLong_FromUnsignedLongLong(batch_size ? batch_size : 1))) ||
       !set_item(scan_kwargs.get(), "use_threads", PyRef::borrow(Py_True)))
     return {};
-  PyRef scanner = call_method(in.dataset.get(), "scanner", no_args.get(), scan_kwargs.get());
-  if (!scanner) return {};
-  in.batches = call_method(scanner.get(), "to_batches", no_args.get(), nullptr);
+  in.scanner = call_method(in.dataset.get(), "scanner", no_args.get(), scan_kwargs.get());
   return in;
 }
 
@@ -309,6 +307,12 @@ Status collect_parquet(PyObject* batches, TextCollector& collector) {
       if (!*more) return Status::ok();
     }
   }
+}
+
+Status collect_scanned(PyObject* scanner, TextCollector& collector) {
+  PyRef batches = PyRef::steal(PyObject_CallMethod(scanner, "to_batches", nullptr));
+  if (!batches) return python_error();
+  return collect_parquet(batches.get(), collector);
 }
 
 Status train_collected(TextCollector& collector, const TrainConfig& config, const std::string& out_dir,

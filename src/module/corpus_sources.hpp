@@ -30,18 +30,18 @@ std::unique_ptr<ThreadPool> build_counting_pool(size_t num_workers);
 Status collect_iterable(PyObject* texts, TextCollector& collector);
 
 // A parquet dataset opened for reading: the source handed to pyarrow, the
-// dataset, and the batches of its text column.
+// dataset, and the scanner of its text column.
 struct ParquetInput {
-  PyRef source, dataset, batches;
+  PyRef source, dataset, scanner;
 };
 
 // Imports pyarrow.dataset, chooses the source (the parquet files directly in
 // `path` when `recursive` is false and it is a directory; `path` itself
-// otherwise), builds the dataset and its scanner and takes the result of
-// to_batches(). Returns an empty `batches` with an exception set on
-// failure: ValueError for a missing pyarrow or a failed or empty listing,
-// pyarrow's own exception for everything pyarrow raises.
-ParquetInput open_parquet_batches(const std::string& path, bool recursive, const std::string& text_column,
+// otherwise), builds the dataset and its scanner (which checks the column).
+// Returns an empty `scanner` with an exception set on failure: ValueError
+// for a missing pyarrow or a failed or empty listing, pyarrow's own
+// exception for everything pyarrow raises.
+ParquetInput open_parquet(const std::string& path, bool recursive, const std::string& text_column,
                                   uint64_t batch_size);
 
 // The rows of `input` split into `workers` parts for the workers to read
@@ -59,6 +59,8 @@ Status read_parquet_piece(const RowPiece& piece, const std::string& column, uint
 // Reads the column values of every batch into `collector`, skipping None,
 // until the batches run out or the collector's max_docs is reached.
 Status collect_parquet(PyObject* batches, TextCollector& collector);
+// The same for the batches of a scanner (its to_batches()).
+Status collect_scanned(PyObject* scanner, TextCollector& collector);
 
 // Counts what is still pending, trains on the collected counts and writes
 // `out_dir`. Fails with `empty_message` when no text was kept. With

@@ -236,9 +236,9 @@ PyObject* train_to_hf_parquet(PyObject*, PyObject* args, PyObject* kwargs) {
     // the options are checked.
     const std::string& column = arg(specs, v, "text_column").str;
     const uint64_t batch_size = arg(specs, v, "batch_size").count;
-    ParquetInput input = open_parquet_batches(arg(specs, v, "parquet_path").str, arg(specs, v, "recursive").flag,
+    ParquetInput input = open_parquet(arg(specs, v, "parquet_path").str, arg(specs, v, "recursive").flag,
                                               column, batch_size);
-    if (!input.batches) return nullptr;
+    if (!input.scanner) return nullptr;
     if (!validate_config(specs, v, true)) return nullptr;
     // pyarrow's readers and their buffers go before training.
     auto drop_input = [&] { input = ParquetInput(); };
@@ -252,7 +252,7 @@ PyObject* train_to_hf_parquet(PyObject*, PyObject* args, PyObject* kwargs) {
           return plan;
         },
         [&](TextCollector& collector) {
-          Status st = collect_parquet(input.batches.get(), collector);
+          Status st = collect_scanned(input.scanner.get(), collector);
           drop_input();
           return st;
         });
