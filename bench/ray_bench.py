@@ -50,7 +50,8 @@ def sample_peaks(coordinator, peaks):
             peaks[(kind, pid)] = max(peaks.get((kind, pid), 0), kb)
 
 
-TALLY = re.compile(r"\[ray_worker\] worker \d+ done: (\d+) requests \((\d+) merge steps\), ([0-9.]+)s waiting for the "
+TALLY = re.compile(r"\[ray_worker\] worker \d+ done: (\d+) requests \((\d+) merge steps"
+                   r"(?:, \d+ requests on the direct connection)?\), ([0-9.]+)s waiting for the "
                    r"actor of which ([0-9.]+)s in the worker, (\d+) step files of (\d+) bytes written back in "
                    r"([0-9.]+)s, (\d+) bytes sent, (\d+) bytes received")
 

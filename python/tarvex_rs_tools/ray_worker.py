@@ -17,6 +17,16 @@ itself stays on the remote node for the whole run; a large frame (a shard,
 a statistics map, the rewritten entries) passes through the relay and the
 actor in parts, so neither holds it whole.
 
+Frames travel between the relay and its actor's worker over a TCP
+connection of their own (the lane): the actor listens on its node's address
+for one connection, which must open with a secret the relay got through
+Ray, and moves frames between it and its worker. A Ray call per frame costs
+milliseconds, which a merge step of a large run pays thousands of times;
+the lane costs a network round trip. ``ApplyMerge`` (the bucket-file path,
+whose files come back as Ray objects) still goes through Ray calls, and so
+does every frame when the relay cannot reach the lane (a firewall between
+this machine and the node): that is logged once.
+
 The relay's standard output carries frames only: file descriptor 1 is moved
 aside before anything else runs and pointed at standard error, so whatever
 Ray or anything else prints cannot corrupt a frame.
@@ -32,6 +42,7 @@ the remote node.
 """
 import atexit
 import datetime
+import hmac
 import os
 import select
 import shutil
@@ -40,6 +51,7 @@ import socket
 import struct
 import subprocess
 import sys
+import secrets
 import tempfile
 import threading
 import time
@@ -67,6 +79,13 @@ STOP_TIMEOUT_S = 3.0
 # then fails the run, named, instead of holding it for ever.
 REPLY_TIMEOUT_DEFAULT_S = 3600.0
 NAMESPACE = "tarvex"
+# How long the relay tries to open its lane to the actor before it falls
+# back to Ray calls, and how long the actor waits for a connection's secret.
+# MP_RAY_LANE=0 skips the lane.
+LANE_CONNECT_TIMEOUT_S = 10.0
+# What the actor sends on the lane before a reply: the reply follows, or
+# the worker failed (a message follows).
+LANE_REPLY, LANE_FAILED = b"\x00", b"\x01"
 
 # What the remote worker process runs: the worker loop, and its directory
 # removed however the loop ends (its input closes when the actor dies). The
@@ -156,6 +175,24 @@ def write_frame(fd, body):
     write_all(fd, body)
 
 
+def recv_exact(conn, n):
+    """n bytes from a socket, or None at the end of the stream."""
+    buf = bytearray(n)
+    view = memoryview(buf)
+    got = 0
+    while got < n:
+        r = conn.recv_into(view[got:])
+        if r == 0:
+            return None
+        got += r
+    return buf
+
+
+def pack_text(text):
+    data = text.encode("utf-8", "replace")
+    return struct.pack("<Q", len(data)) + data
+
+
 # ---------------------------------------------------------------------------
 # Log lines in the module's format, on standard error and in its log file.
 
@@ -242,6 +279,90 @@ class HostedWorker:
         self._lines, self._lock = [], threading.Lock()
         self._drain = threading.Thread(target=self._read_stderr, daemon=True)
         self._drain.start()
+        self._lane_secret = secrets.token_bytes(32)
+        self._lane_addr = None
+        self._lane_opened = False
+
+    # -- the lane ------------------------------------------------------------
+
+    def _open_lane(self, ip):
+        """Listens on `ip`, the node's address, for the relay's one
+        connection (once: the relay asks where the actor is before anything
+        else)."""
+        if self._lane_opened:
+            return
+        self._lane_opened = True
+        try:
+            family = socket.AF_INET6 if ":" in ip else socket.AF_INET
+            self._lane_listener = socket.socket(family, socket.SOCK_STREAM)
+            self._lane_listener.bind((ip, 0))
+            self._lane_listener.listen(1)
+            self._lane_addr = (ip, self._lane_listener.getsockname()[1])
+        except OSError:
+            return  # the relay then uses Ray calls
+        threading.Thread(target=self._serve_lane, daemon=True).start()
+
+    def _serve_lane(self):
+        """Takes the first connection that opens with the secret, then serves
+        requests on it until it closes."""
+        listener = self._lane_listener
+        try:
+            while True:
+                conn, _ = listener.accept()
+                conn.settimeout(LANE_CONNECT_TIMEOUT_S)
+                secret = recv_exact(conn, len(self._lane_secret))
+                if secret is not None and hmac.compare_digest(bytes(secret), self._lane_secret):
+                    break
+                conn.close()
+        except OSError:
+            return
+        finally:
+            listener.close()
+        with conn:
+            conn.settimeout(None)
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            try:
+                while self._serve_lane_request(conn):
+                    pass
+            except OSError:
+                pass  # the relay is gone
+
+    def _serve_lane_request(self, conn):
+        """One request from the lane to the worker and its reply back, in
+        parts of the chunk size. False once the lane or the worker is done."""
+        head = recv_exact(conn, 8)
+        if head is None:
+            return False
+        (total,) = struct.unpack("<Q", head)
+        start = time.perf_counter()
+        try:
+            self.proc.stdin.write(head)
+            left = total
+            while left:
+                chunk = recv_exact(conn, min(left, self.chunk))
+                if chunk is None:
+                    return False
+                self.proc.stdin.write(chunk)
+                left -= len(chunk)
+            self.proc.stdin.flush()
+            reply_head = self.proc.stdout.read(8)
+        except OSError:
+            reply_head = b""
+        if len(reply_head) != 8:
+            conn.sendall(LANE_FAILED + pack_text(self._failure()))
+            return False
+        (size,) = struct.unpack("<Q", reply_head)
+        # The worker's lines go first, as they would through a call.
+        conn.sendall(LANE_REPLY + pack_text(self._log_text()) +
+                     struct.pack("<d", time.perf_counter() - start) + reply_head)
+        left = size
+        while left:
+            data = self.proc.stdout.read(min(left, self.chunk))
+            if not data:
+                return False  # ended inside its reply: the lane closes under the relay
+            conn.sendall(data)
+            left -= len(data)
+        return True
 
     def _read_stderr(self):
         for line in self.proc.stderr:
@@ -256,9 +377,10 @@ class HostedWorker:
     def where(self):
         import ray
 
+        self._open_lane(ray.util.get_node_ip_address())
         return {"node_id": ray.get_runtime_context().get_node_id(), "ip": ray.util.get_node_ip_address(),
                 "host": socket.gethostname(), "pid": self.proc.pid, "dir": self.dir, "part": self.part,
-                "version": self.version}
+                "version": self.version, "lane": self._lane_addr, "secret": self._lane_secret}
 
     # A request reaches the worker in chunks (call, then feed until the
     # announced size is sent) and its reply leaves in chunks (the part that
@@ -268,7 +390,8 @@ class HostedWorker:
     def call(self, chunk, total, apply):
         """Starts a request whose body has `total` bytes with its first chunk.
         Returns the reply's first part once the request is complete (see
-        _reply_part), else None."""
+        _reply_part), else None. The relay sends no frame on the lane while
+        a call is out, so the two never meet at the worker's pipes."""
         self._start = time.perf_counter()
         self._apply = apply
         self._left = total - len(chunk)
@@ -329,14 +452,18 @@ class HostedWorker:
             self._fail()
         return data
 
-    def _fail(self):
+    def _failure(self):
+        """Why the worker gave no reply."""
         try:
             code = self.proc.wait(timeout=2)
         except subprocess.TimeoutExpired:
             code = None
         self._drain.join(timeout=1)
-        raise RuntimeError(f"the worker process on {socket.gethostname()} ended (exit status {code}) "
-                           f"without a reply; its last output: {self._log_text()[-2000:]!r}")
+        return (f"the worker process on {socket.gethostname()} ended (exit status {code}) "
+                f"without a reply; its last output: {self._log_text()[-2000:]!r}")
+
+    def _fail(self):
+        raise RuntimeError(self._failure())
 
     def close(self):
         """Ends the worker (its input closes; killed if it lingers) and
@@ -478,8 +605,9 @@ class Relay:
         self.busy = False  # a call is out: the actor cannot take a close before it ends
         self.closed = False
         self.part_dir = None  # where the last merge step's files went, on this machine
+        self.lane = None  # the connection to the actor's worker, once open
         # What the run cost, for the line logged at Shutdown.
-        self.tally = dict(requests=0, steps=0, wait_s=0.0, worker_s=0.0, files=0, file_bytes=0, write_s=0.0,
+        self.tally = dict(requests=0, on_lane=0, steps=0, wait_s=0.0, worker_s=0.0, files=0, file_bytes=0, write_s=0.0,
                           sent=0, received=0)
 
     # -- start -------------------------------------------------------------
@@ -561,7 +689,27 @@ class Relay:
                     f"{tarvex_rs.__version__}: install the same version on every node")
         log(2, f"worker {self.index} runs on node {self.where['ip']} ({self.where['host']}) in actor {name}, "
                f"{cpus} CPU{'s' if cpus != 1 else ''}")
+        self.open_lane()
         return None
+
+    def open_lane(self):
+        """Connects to the actor's lane; without it frames go through Ray
+        calls, which works wherever Ray does, only slower."""
+        addr = self.where.get("lane")
+        why = "the actor could not listen on its node's address"
+        if os.environ.get("MP_RAY_LANE", "").strip() == "0":
+            addr, why = None, "MP_RAY_LANE=0"
+        if addr is not None:
+            try:
+                conn = socket.create_connection(tuple(addr), timeout=LANE_CONNECT_TIMEOUT_S)
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                conn.sendall(self.where["secret"])
+                conn.settimeout(None)
+                self.lane = conn
+                return
+            except OSError as e:
+                why = f"{addr[0]}:{addr[1]}: {e}"
+        log(1, f"worker {self.index}: no direct connection to its actor ({why}); its frames go through Ray calls")
 
     # -- serving -----------------------------------------------------------
 
@@ -613,6 +761,8 @@ class Relay:
         the actor or its worker is gone (the reason is logged)."""
         local_dir = None
         apply = variant(first) == REQ_APPLY
+        if self.lane is not None and not apply:
+            return self.forward_on_lane(total, first)
         if apply:
             rest = read_exact(self.in_fd, total - len(first)) if total > len(first) else b""
             if rest is None:
@@ -696,6 +846,100 @@ class Relay:
             write_frame(self.out_fd, data)
         return True
 
+    def lane_recv(self, n, deadline, limit):
+        """n bytes from the lane; while waiting, watches the input for the
+        coordinator going away, for at most the reply timeout."""
+        poller = select.poll()
+        poller.register(self.lane.fileno(), select.POLLIN)
+        poller.register(self.in_fd, 0)  # hang-up and errors are always reported
+        buf = bytearray(n)
+        view = memoryview(buf)
+        got = 0
+        while got < n:
+            events = dict(poller.poll(max(min(deadline[0] - time.monotonic(), 0.25), 0) * 1000))
+            if events.get(self.in_fd):
+                raise CoordinatorGone()
+            if events.get(self.lane.fileno()):
+                r = self.lane.recv_into(view[got:])
+                if r == 0:
+                    raise ConnectionResetError("the actor closed the connection")
+                got += r
+                deadline[0] = time.monotonic() + limit
+            elif time.monotonic() >= deadline[0]:
+                raise ActorSilent(f"worker {self.index} on node {self.where['ip']}: no answer from its Ray actor "
+                                  f"within {limit:g} s (MP_RAY_REPLY_TIMEOUT sets the wait)")
+        return buf
+
+    def forward_on_lane(self, total, first):
+        """forward, through the lane: the request goes on as it is read, the
+        reply out as it arrives."""
+        self.busy = True
+        tally = self.tally
+        tally["requests"] += 1
+        tally["on_lane"] += 1
+        tally["steps"] += variant(first) == REQ_MERGE
+        tally["sent"] += total
+        start = time.perf_counter()
+        limit = seconds("MP_RAY_REPLY_TIMEOUT", REPLY_TIMEOUT_DEFAULT_S)
+        deadline = [time.monotonic() + limit]
+        replying = False  # part of the reply already sent to the coordinator
+        try:
+            self.lane.sendall(struct.pack("<Q", total))
+            self.lane.sendall(first)
+            left = total - len(first)
+            del first
+            while left > 0:
+                chunk = read_exact(self.in_fd, min(left, self.chunk))
+                if chunk is None:
+                    raise CoordinatorGone()
+                self.lane.sendall(chunk)
+                left -= len(chunk)
+            status = self.lane_recv(1, deadline, limit)
+            (length,) = struct.unpack("<Q", self.lane_recv(8, deadline, limit))
+            text = bytes(self.lane_recv(length, deadline, limit)).decode("utf-8", "replace")
+            if status == LANE_FAILED:
+                self.busy = False
+                log(0, f"worker {self.index} on node {self.where['ip']} failed: {text}")
+                return False
+            emit(text)
+            (took,) = struct.unpack("<d", self.lane_recv(8, deadline, limit))
+            (size,) = struct.unpack("<Q", self.lane_recv(8, deadline, limit))
+            replying = True
+            write_all(self.out_fd, struct.pack("<Q", size))
+            left = size
+            while left:
+                data = self.lane_recv(min(left, self.chunk), deadline, limit)
+                write_all(self.out_fd, data)
+                left -= len(data)
+        except ActorSilent as e:
+            log(0, str(e))
+            if not replying:
+                write_frame(self.out_fd, error_body(str(e)))
+            return False
+        except (ConnectionError, OSError) as e:
+            if isinstance(e, BrokenPipeError) and replying:
+                raise  # the coordinator's end of this relay's output
+            log(0, self.lane_broken(e))
+            return False
+        self.busy = False
+        tally["wait_s"] += time.perf_counter() - start
+        tally["worker_s"] += took
+        tally["received"] += size
+        return True
+
+    def lane_broken(self, e):
+        """Why the lane broke: the actor died (Ray says how), or only the
+        connection did."""
+        ray = self.ray
+        try:
+            ray.get(self.actor.where.remote(), timeout=STOP_TIMEOUT_S)
+        except ray.exceptions.RayActorError as dead:
+            return (f"worker {self.index}: the Ray actor hosting it on node {self.where['ip']} died: "
+                    f"{(str(dead).strip().splitlines() or ['?'])[0]}")
+        except Exception:
+            pass
+        return f"worker {self.index} on node {self.where['ip']}: the connection to its actor broke: {e}"
+
     def remove_written(self):
         """The coordinator is gone: the files of the step it will never read
         go, and the step's folder with them once no other worker's is left
@@ -710,7 +954,8 @@ class Relay:
 
     def log_tally(self):
         t = self.tally
-        log(2, f"worker {self.index} done: {t['requests']} requests ({t['steps']} merge steps), "
+        log(2, f"worker {self.index} done: {t['requests']} requests ({t['steps']} merge steps, "
+               f"{t['on_lane']} requests on the direct connection), "
                f"{t['wait_s']:.2f}s waiting for the actor of which {t['worker_s']:.2f}s in the worker, "
                f"{t['files']} step files of {t['file_bytes']} bytes written back in {t['write_s']:.2f}s, "
                f"{t['sent']} bytes sent, {t['received']} bytes received")
@@ -755,6 +1000,13 @@ class Relay:
             self.closed = True
             return
         self.closed = True
+        if self.lane is not None:
+            # The actor's worker then sees no further request.
+            try:
+                self.lane.close()
+            except OSError:
+                pass
+            self.lane = None
         ray, actor = self.ray, self.actor
         graceful = False
         if not self.busy:

@@ -64,6 +64,8 @@ RUNS = {
     # address is auto, which Ray resolves through RAY_ADDRESS (or by finding
     # the cluster's processes on this machine).
     "abc": ("abc", "iter", {}, {"MP_USE_HEAP": "1", "LOG_LEVEL": "debug"}, "auto-cluster", False),
+    # Every frame through Ray calls, none on the direct connection.
+    "calls": ("real:1500", "iter", {"aim_token_num": 300}, {"MP_RAY_LANE": "0"}, "cluster", False),
     # Parquet rows read by the actors on their node.
     "parquet": ("real:1500", "parquet", {"aim_token_num": 300}, {"LOG_LEVEL": "debug"}, "cluster", False),
     "killed-actor": ("real:20000", "file", {"aim_token_num": 3000}, {}, "cluster", "actor"),
@@ -83,7 +85,7 @@ RUNS = {
     "auth-disabled-here": ("abc", "file", {}, {"RAY_AUTH_MODE": "disabled", "RAY_AUTH_TOKEN_PATH": None}, "cluster",
                            False),
 }
-SAME_DIRECTORY = ["real", "abc", "parquet"]
+SAME_DIRECTORY = ["real", "abc", "parquet", "calls"]
 
 
 def _unshare_works():
@@ -163,6 +165,21 @@ def test_ray_hosted_workers_write_the_single_process_directory(ray_runs, name):
     placed = re.findall(r"\[ray_worker\] worker (\d) runs on node 127\.0\.0\.1 .* in actor tarvex_worker_\S+_\1,",
                         result["stderr"])
     assert sorted(placed) == ["0", "1"], result["stderr"][-3000:]
+
+
+@pytest.mark.parametrize("name, lane", [("abc", "all"), ("parquet", "all"), ("calls", "none"), ("real", "some")])
+def test_frames_take_the_direct_connection(ray_runs, name, lane):
+    # Frames go on the connection to the actor; a merge step through step
+    # files (the bucket-file path of "real") still goes through a Ray call,
+    # as does everything with MP_RAY_LANE=0.
+    stderr = ray_runs.get(name)["stderr"]
+    tallies = re.findall(r"\[ray_worker\] worker \d done: (\d+) requests \(\d+ merge steps, (\d+) requests on the "
+                         r"direct connection\)", stderr)
+    assert len(tallies) == 2, stderr[-3000:]
+    for requests, on_lane in tallies:
+        assert {"all": on_lane == requests, "none": on_lane == "0",
+                "some": 0 < int(on_lane) < int(requests)}[lane], tallies
+    assert ("no direct connection to its actor (MP_RAY_LANE=0)" in stderr) == (lane == "none")
 
 
 def test_actors_read_their_own_parquet_rows(ray_runs):
@@ -412,3 +429,46 @@ def test_actor_folder_sweeps_orphans_and_needs_an_existing_tmpdir(tmp_path, monk
     with pytest.raises(OSError, match=re.escape(f"TMPDIR {tmp_path / 'missing' / 'deeper'}: No such file or directory")):
         HostedWorker(0, {}, 4096)
     assert not (tmp_path / "missing").exists()
+
+
+LANE_CHECK = r"""
+import socket, struct
+from tarvex_rs_tools.ray_worker import LANE_REPLY, HostedWorker, recv_exact
+
+shutdown = struct.pack("<Q", 4) + struct.pack("<I", 5)
+worker = HostedWorker(0, {}, 4096)
+try:
+    worker._open_lane("127.0.0.1")
+    # A connection that does not open with the secret is closed unanswered.
+    for opening in (b"x" * 32, worker._lane_secret[:31] + b"!"):
+        c = socket.create_connection(worker._lane_addr, timeout=30)
+        try:
+            c.sendall(opening + shutdown)
+            assert c.recv(1) == b"", "answered without the secret"
+        except ConnectionResetError:
+            pass
+        c.close()
+    # The one that does is served: the worker's Ack to a Shutdown comes back.
+    c = socket.create_connection(worker._lane_addr, timeout=30)
+    c.sendall(worker._lane_secret + shutdown)
+    assert recv_exact(c, 1) == LANE_REPLY
+    (n,) = struct.unpack("<Q", recv_exact(c, 8))
+    recv_exact(c, n + 8)  # the worker's lines and the seconds it took
+    (size,) = struct.unpack("<Q", recv_exact(c, 8))
+    assert bytes(recv_exact(c, size)) == struct.pack("<I", 0)
+finally:
+    worker.close()
+print("served")
+"""
+
+
+def test_direct_connection_needs_the_actors_secret(tmp_path):
+    # The actor listens on its node's address: only the relay, which got the
+    # secret through Ray, may send frames to its worker. Run in a network
+    # namespace of its own, loopback only.
+    if not _unshare_works():
+        pytest.skip("unshare of network and process namespaces is not permitted here")
+    script = 'ip link set lo up || exit 97; exec "$@"'
+    r = subprocess.run(["unshare", "-n", "bash", "-c", script, "bash", sys.executable, "-c", LANE_CHECK],
+                       capture_output=True, text=True, timeout=120, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert r.returncode == 0 and r.stdout.strip() == "served", r.stderr[-3000:]
