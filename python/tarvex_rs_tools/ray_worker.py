@@ -352,10 +352,16 @@ class HostedWorker:
             conn.sendall(LANE_FAILED + pack_text(self._failure()))
             return False
         (size,) = struct.unpack("<Q", reply_head)
+        # A small reply goes out with its head, in one segment.
+        body = b""
+        if size <= self.chunk:
+            body = self.proc.stdout.read(size)
+            if len(body) != size:
+                return False  # ended inside its reply: the lane closes under the relay
         # The worker's lines go first, as they would through a call.
         conn.sendall(LANE_REPLY + pack_text(self._log_text()) +
-                     struct.pack("<d", time.perf_counter() - start) + reply_head)
-        left = size
+                     struct.pack("<d", time.perf_counter() - start) + reply_head + body)
+        left = size - len(body)
         while left:
             data = self.proc.stdout.read(min(left, self.chunk))
             if not data:
@@ -606,6 +612,7 @@ class Relay:
         self.closed = False
         self.part_dir = None  # where the last merge step's files went, on this machine
         self.lane = None  # the connection to the actor's worker, once open
+        self.lane_poller = None
         # What the run cost, for the line logged at Shutdown.
         self.tally = dict(requests=0, on_lane=0, steps=0, wait_s=0.0, worker_s=0.0, files=0, file_bytes=0, write_s=0.0,
                           sent=0, received=0)
@@ -849,23 +856,30 @@ class Relay:
     def lane_recv(self, n, deadline, limit):
         """n bytes from the lane; while waiting, watches the input for the
         coordinator going away, for at most the reply timeout."""
-        poller = select.poll()
-        poller.register(self.lane.fileno(), select.POLLIN)
-        poller.register(self.in_fd, 0)  # hang-up and errors are always reported
+        if self.lane_poller is None:
+            self.lane_poller = select.poll()
+            self.lane_poller.register(self.lane.fileno(), select.POLLIN)
+            self.lane_poller.register(self.in_fd, 0)  # hang-up and errors are always reported
         buf = bytearray(n)
         view = memoryview(buf)
         got = 0
         while got < n:
-            events = dict(poller.poll(max(min(deadline[0] - time.monotonic(), 0.25), 0) * 1000))
-            if events.get(self.in_fd):
-                raise CoordinatorGone()
-            if events.get(self.lane.fileno()):
-                r = self.lane.recv_into(view[got:])
-                if r == 0:
-                    raise ConnectionResetError("the actor closed the connection")
+            # Whatever has arrived is taken at once; the poll only runs when
+            # the lane has nothing yet.
+            try:
+                r = self.lane.recv_into(view[got:], 0, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                r = None
+            if r == 0:
+                raise ConnectionResetError("the actor closed the connection")
+            if r:
                 got += r
                 deadline[0] = time.monotonic() + limit
-            elif time.monotonic() >= deadline[0]:
+                continue
+            events = dict(self.lane_poller.poll(max(min(deadline[0] - time.monotonic(), 0.25), 0) * 1000))
+            if events.get(self.in_fd):
+                raise CoordinatorGone()
+            if not events and time.monotonic() >= deadline[0]:
                 raise ActorSilent(f"worker {self.index} on node {self.where['ip']}: no answer from its Ray actor "
                                   f"within {limit:g} s (MP_RAY_REPLY_TIMEOUT sets the wait)")
         return buf
@@ -884,8 +898,7 @@ class Relay:
         deadline = [time.monotonic() + limit]
         replying = False  # part of the reply already sent to the coordinator
         try:
-            self.lane.sendall(struct.pack("<Q", total))
-            self.lane.sendall(first)
+            self.lane.sendall(struct.pack("<Q", total) + bytes(first))
             left = total - len(first)
             del first
             while left > 0:
@@ -894,16 +907,15 @@ class Relay:
                     raise CoordinatorGone()
                 self.lane.sendall(chunk)
                 left -= len(chunk)
-            status = self.lane_recv(1, deadline, limit)
-            (length,) = struct.unpack("<Q", self.lane_recv(8, deadline, limit))
+            head = self.lane_recv(9, deadline, limit)
+            status, (length,) = bytes(head[:1]), struct.unpack_from("<Q", head, 1)
             text = bytes(self.lane_recv(length, deadline, limit)).decode("utf-8", "replace")
             if status == LANE_FAILED:
                 self.busy = False
                 log(0, f"worker {self.index} on node {self.where['ip']} failed: {text}")
                 return False
             emit(text)
-            (took,) = struct.unpack("<d", self.lane_recv(8, deadline, limit))
-            (size,) = struct.unpack("<Q", self.lane_recv(8, deadline, limit))
+            took, size = struct.unpack("<dQ", self.lane_recv(16, deadline, limit))
             replying = True
             write_all(self.out_fd, struct.pack("<Q", size))
             left = size
