@@ -73,6 +73,10 @@ TEST(EncodeVocabJson, AcceptsObjectsOfIds) {
       {"whitespace around", " \n\t{ \"a\" : 1 }\r\n  ", {{"a", 1}}},
       {"max id", "{\"a\":4294967295,\"b\":0}", {{"a", 4294967295u}, {"b", 0}}},
       {"later duplicate wins", "{\"a\":1,\"b\":2,\"a\":3}", {{"a", 3}, {"b", 2}}},
+      {"every repeat merged into the first", "{\"b\":1,\"a\":2,\"b\":3,\"c\":4,\"a\":5,\"b\":6}",
+       {{"b", 6}, {"a", 5}, {"c", 4}}},
+      {"long names with escapes", "{\"" + std::string(70000, 'x') + "\\n\":1,\"" + std::string(70000, 'x') + "\":2}",
+       {{std::string(70000, 'x') + "\n", 1}, {std::string(70000, 'x'), 2}}},
       {"escapes", R"({"\"\\\/\b\f\n\r\t":1,"\u00e9\u4e2d":2,"\ud83d\ude00":3,"":4})",
        {{"\"\\/\b\f\n\r\t", 1}, {"\xC3\xA9\xE4\xB8\xAD", 2}, {"\xF0\x9F\x98\x80", 3}, {"", 4}}},
       {"raw utf-8 and END_TOKEN", "{\"a" + kG + "\":7,\"\xE2\x98\x83\":8}", {{"a" + kG, 7}, {"\xE2\x98\x83", 8}}},
@@ -158,6 +162,13 @@ TEST(EncodeVocabJson, FileErrorsAndBufferBoundaries) {
   auto loaded = read_vocab_file(big);
   ASSERT_TRUE(loaded.is_ok()) << loaded.error().joined();
   EXPECT_EQ(*loaded, want);
+  // A regular file is read whole; a stream (a pipe) goes through the buffer.
+  std::FILE* stream = std::fopen(big.c_str(), "rb");
+  ASSERT_NE(stream, nullptr);
+  auto streamed = parse_vocab_json(stream);
+  std::fclose(stream);
+  ASSERT_TRUE(streamed.is_ok()) << streamed.error().joined();
+  EXPECT_EQ(*streamed, want);
   std::remove(big.c_str());
 
   // A directory is read as the tokenizer directory it names.
