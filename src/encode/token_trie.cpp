@@ -154,10 +154,9 @@ uint32_t TokenTrie::next_short(uint32_t s, uint32_t c) const {
   }
 }
 
-void TokenTrie::step_long(Cursor& cur, uint32_t c) const {
+TokenTrie::Cursor TokenTrie::step_long(Cursor cur, uint32_t c) const {
   uint32_t s = next_state(cur.state, cur.short_state, c);
-  cur.short_state = s < short_ ? s : next_short(cur.short_state, c);
-  cur.state = s;
+  return {s, s < short_ ? s : next_short(cur.short_state, c)};
 }
 
 size_t TokenTrie::memory_bytes() const {

@@ -88,7 +88,7 @@ class TokenTrie {
   };
 
   // States up to this many characters deep are all nodes of their own.
-  static constexpr uint32_t kShortDepth = 32;
+  static constexpr uint32_t kShortDepth = 64;
 
   // Builds the automaton over the entries the filter keeps. Tokens longer
   // than 2^31 - 1 characters cannot occur (vocab.json entries are far
@@ -96,29 +96,29 @@ class TokenTrie {
   // reach the long part with short tokens.
   static TokenTrie build(const VocabEntries& vocab, const TrieFilter& filter, uint32_t short_depth = kShortDepth);
 
-  // Reads character `c` (text read backwards).
-  void step(Cursor& cur, uint32_t c) const {
+  // Reads character `c` (text read backwards); returns the longest token the
+  // walk then matches, or kNoNode (follow Match::next for the rest).
+  uint32_t step(Cursor& cur, uint32_t c) const {
     uint32_t s = cur.state;
     if (s < short_) {
       for (;;) {
         uint32_t k = child(s, c);
-        if (k != kNoNode) {
-          if (k < short_) {
-            cur.state = cur.short_state = k;
-            return;
-          }
-          break;  // into the long part
+        if (k < short_) {  // kNoNode is above every node
+          cur.state = cur.short_state = k;
+          return out_[k];
         }
+        if (k != kNoNode) break;  // into the long part
         if (s == 0) {
           cur.state = cur.short_state = 0;
-          return;
+          return out_[0];
         }
         s = fail_[s];
       }
     }
-    step_long(cur, c);
+    cur = step_long(cur, c);
+    return first_match(cur);
   }
-  // The longest token the walk matches, or kNoNode; follow Match::next.
+  // The longest token the walk matches, or kNoNode.
   uint32_t first_match(const Cursor& cur) const {
     return cur.state < nodes_ ? out_[cur.state] : inner_match(cur.state, cur.short_state);
   }
@@ -176,7 +176,8 @@ class TokenTrie {
   uint32_t next_state(uint32_t state, uint32_t short_state, uint32_t c) const;
   // The short state after `c` from short state `s`.
   uint32_t next_short(uint32_t s, uint32_t c) const;
-  void step_long(Cursor& cur, uint32_t c) const;
+  // By value, so that the caller's cursor can stay in registers.
+  Cursor step_long(Cursor cur, uint32_t c) const;
 
   // Index of the child of `node` for character `c`, or kNoNode.
   uint32_t child(uint32_t node, uint32_t c) const {
