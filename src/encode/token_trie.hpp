@@ -88,7 +88,7 @@ class TokenTrie {
   };
 
   // States up to this many characters deep are all nodes of their own.
-  static constexpr uint32_t kShortDepth = 64;
+  static constexpr uint32_t kShortDepth = 32;
 
   // Builds the automaton over the entries the filter keeps. Tokens longer
   // than 2^31 - 1 characters cannot occur (vocab.json entries are far
