@@ -9,6 +9,8 @@ and building count, not only what stays resident. Vocabularies:
 - the same plus one entry of 10 MB (random letters, as in long_token_bench);
 - the same plus one entry of 10 MB of "=" (a token that overlaps itself
   everywhere);
+- the same plus "ab" * 5000000 and "ab" * 40 (a long token that overlaps
+  itself, and a shorter one it ends with at every other character);
 - a vocabulary of a few long tokens only (four random 2.5 MB entries) and
   the unknown token.
 
@@ -65,6 +67,10 @@ def main():
     run = dict(vocab)
     run["=" * 10_000_000] = len(run)
     cases.append(("trained + one 10 MB entry of '='", run))
+    periodic = dict(vocab)
+    periodic["ab" * 5_000_000] = len(periodic)
+    periodic["ab" * 40] = len(periodic)
+    cases.append(("trained + 'ab' * 5000000 and 'ab' * 40", periodic))
     few = {"<unk>": 0}
     for k in range(4):
         few[random_letters(r, 2_500_000)] = k + 1

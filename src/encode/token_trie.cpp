@@ -119,9 +119,20 @@ uint32_t TokenTrie::inner_fail(size_t edge, uint32_t off) const {
 }
 
 uint32_t TokenTrie::inner_match(uint32_t state, uint32_t short_state) const {
-  size_t e = edge_at(state);
-  const Run& r = run_at(e, state - edges_[e].base + 1);
-  return r.match != kNoNode ? r.match : out_[short_state];
+  const size_t e = edge_at(state);
+  uint32_t off = state - edges_[e].base + 1;
+  for (;;) {
+    const Run& r = run_at(e, off);
+    if (r.match != kFollow) return r.match != kNoNode ? r.match : out_[short_state];
+    // A state inside an edge has no token of its own, so it matches what
+    // its failure link matches; here that is `back` states earlier on the
+    // same edge all through the run (a periodic token), so whole periods
+    // are stepped back at once, to a state before the run. The short state
+    // stays that of every state on the way: all are longer than the short
+    // depth.
+    const uint32_t back = r.from - (r.fail - edges_[e].base + 1);
+    off = r.from - back + (off - r.from) % back;
+  }
 }
 
 uint32_t TokenTrie::next_state(uint32_t s, uint32_t short_state, uint32_t c) const {
@@ -398,14 +409,24 @@ TokenTrie TokenTrie::build(const VocabEntries& vocab, const TrieFilter& filter, 
       const uint32_t below = t.first_match({f, sh});
       ++w.done;
       if (w.done < len) {
-        uint32_t m = below != kNoNode && t.matches_[below].len() > L ? below : kNoNode;
+        const uint32_t m = below != kNoNode && t.matches_[below].len() > L ? below : kNoNode;
         std::vector<Run>& rs = t.building_runs_[w.edge];
         bool same = false;
         if (!rs.empty()) {
           const Run& r = rs.back();
-          same = r.match == m && (link == kToShort ? r.fail == kToShort : r.fail != kToShort && link == r.fail + (w.done - r.from));
+          const bool links_follow =
+              link == kToShort ? r.fail == kToShort : r.fail != kToShort && link == r.fail + (w.done - r.from);
+          same = links_follow && (r.match == kFollow || r.match == m);
         }
-        if (!same) rs.push_back({w.done, link, m});
+        if (!same) {
+          // A link back into the same edge (a token that overlaps itself)
+          // makes the matches repeat with the overlap's period, whatever
+          // they are: one run then covers them all ("ab" * 5000000 beside
+          // "ab" * 40 would otherwise change run at every character).
+          const Edge& e = t.edges_[w.edge];
+          const bool self = link != kToShort && link >= e.base && link - e.base + 1 < w.done;
+          rs.push_back({w.done, link, self ? kFollow : m});
+        }
         w.fail = f;
         w.short_state = sh;
         next_walks.push_back(w);
@@ -419,9 +440,14 @@ TokenTrie TokenTrie::build(const VocabEntries& vocab, const TrieFilter& filter, 
     }
     std::swap(walks, next_walks);
   }
+  size_t runs = 0;
+  for (const auto& rs : t.building_runs_) runs += rs.size();
+  if (runs >= kNoNode) throw FatalError("vocabulary too large for the token trie");
+  t.runs_.reserve(runs);
   for (size_t e = 0; e < t.edges_.size(); ++e) {
     t.edges_[e].runs = static_cast<uint32_t>(t.runs_.size());
     t.runs_.insert(t.runs_.end(), t.building_runs_[e].begin(), t.building_runs_[e].end());
+    std::vector<Run>().swap(t.building_runs_[e]);
   }
   std::vector<std::vector<Run>>().swap(t.building_runs_);
   return t;

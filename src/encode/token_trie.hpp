@@ -156,10 +156,12 @@ class TokenTrie {
   };
   // From `from` characters into an edge on: the failure link (kToShort, or
   // the state that advances by one with each character) and the longest long
-  // token matched (kNoNode: the short state's matches).
+  // token matched (kNoNode: the short state's matches; kFollow: what the
+  // state the link leads to matches, for a link back into the same edge).
   struct Run {
     uint32_t from, fail, match;
   };
+  static constexpr uint32_t kFollow = 0xFFFFFFFEu;
 
   uint32_t long_char(uint32_t token, size_t j) const;  // j-th character of the reversed token
   size_t edge_at(uint32_t state) const;                // the edge holding a state inside an edge
