@@ -405,27 +405,33 @@ TokenTrie TokenTrie::build(const VocabEntries& vocab, const TrieFilter& filter, 
       const uint32_t sh = t.next_short(w.short_state, c);
       const uint32_t link = f < t.short_ ? kToShort : f;
       // The longest token ending here is this state's own, else the one its
-      // failure link matches.
-      const uint32_t below = t.first_match({f, sh});
+      // failure link matches (with a short link: the short state's).
+      auto below = [&] { return t.first_match({f, sh}); };
       ++w.done;
       if (w.done < len) {
-        const uint32_t m = below != kNoNode && t.matches_[below].len() > L ? below : kNoNode;
         std::vector<Run>& rs = t.building_runs_[w.edge];
-        bool same = false;
+        bool links_follow = false, same = false;
         if (!rs.empty()) {
           const Run& r = rs.back();
-          const bool links_follow =
-              link == kToShort ? r.fail == kToShort : r.fail != kToShort && link == r.fail + (w.done - r.from);
-          same = links_follow && (r.match == kFollow || r.match == m);
+          links_follow = link == kToShort ? r.fail == kToShort : r.fail != kToShort && link == r.fail + (w.done - r.from);
+          same = links_follow && r.match == kFollow;  // holds whatever the match
         }
         if (!same) {
-          // A link back into the same edge (a token that overlaps itself)
-          // makes the matches repeat with the overlap's period, whatever
-          // they are: one run then covers them all ("ab" * 5000000 beside
-          // "ab" * 40 would otherwise change run at every character).
-          const Edge& e = t.edges_[w.edge];
-          const bool self = link != kToShort && link >= e.base && link - e.base + 1 < w.done;
-          rs.push_back({w.done, link, self ? kFollow : m});
+          uint32_t m = kNoNode;  // a short link matches only short tokens
+          if (link != kToShort) {
+            const uint32_t b = below();
+            if (b != kNoNode && t.matches_[b].len() > L) m = b;
+          }
+          same = links_follow && rs.back().match == m;
+          if (!same) {
+            // A link back into the same edge (a token that overlaps itself)
+            // makes the matches repeat with the overlap's period, whatever
+            // they are: one run then covers them all ("ab" * 5000000 beside
+            // "ab" * 40 would otherwise change run at every character).
+            const Edge& e = t.edges_[w.edge];
+            const bool self = link != kToShort && link >= e.base && link - e.base + 1 < w.done;
+            rs.push_back({w.done, link, self ? kFollow : m});
+          }
         }
         w.fail = f;
         w.short_state = sh;
@@ -433,8 +439,8 @@ TokenTrie TokenTrie::build(const VocabEntries& vocab, const TrieFilter& filter, 
       } else {
         t.fail_[w.node] = link;
         uint32_t tok = own[w.node - t.short_];
-        if (tok != kNoNode) add_match(w.node, toks[tok], below);
-        else t.out_[w.node] = below;
+        if (tok != kNoNode) add_match(w.node, toks[tok], below());
+        else t.out_[w.node] = below();
         start_children(w.node, f, sh, next_walks);
       }
     }
