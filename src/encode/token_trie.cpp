@@ -95,7 +95,9 @@ uint32_t TokenTrie::long_char(uint32_t token, size_t j) const {
   }
 }
 
-size_t TokenTrie::edge_at(uint32_t state) const {
+size_t TokenTrie::edge_at(uint32_t state, size_t guess) const {
+  if (guess < edges_.size() && state >= edges_[guess].base && state - edges_[guess].base < edges_[guess].len - 1)
+    return guess;
   auto it = std::upper_bound(edges_.begin(), edges_.end(), state, [](uint32_t s, const Edge& e) { return s < e.base; });
   return static_cast<size_t>(it - edges_.begin()) - 1;
 }
@@ -118,12 +120,12 @@ uint32_t TokenTrie::inner_fail(size_t edge, uint32_t off) const {
   return r.fail == kToShort ? kToShort : r.fail + (off - r.from);
 }
 
-uint32_t TokenTrie::inner_match(uint32_t state, uint32_t short_state) const {
-  const size_t e = edge_at(state);
-  uint32_t off = state - edges_[e].base + 1;
+uint32_t TokenTrie::inner_match(const Cursor& cur) const {
+  const size_t e = edge_at(cur.state, cur.edge);
+  uint32_t off = cur.state - edges_[e].base + 1;
   for (;;) {
     const Run& r = run_at(e, off);
-    if (r.match != kFollow) return r.match != kNoNode ? r.match : out_[short_state];
+    if (r.match != kFollow) return r.match != kNoNode ? r.match : out_[cur.short_state];
     // A state inside an edge has no token of its own, so it matches what
     // its failure link matches; here that is `back` states earlier on the
     // same edge all through the run (a periodic token), so whole periods
@@ -135,19 +137,25 @@ uint32_t TokenTrie::inner_match(uint32_t state, uint32_t short_state) const {
   }
 }
 
-uint32_t TokenTrie::next_state(uint32_t s, uint32_t short_state, uint32_t c) const {
+uint32_t TokenTrie::next_state(uint32_t s, uint32_t short_state, uint32_t c, uint32_t& edge) const {
   for (;;) {
     if (s == kToShort) s = short_state;
     if (s < nodes_) {
       uint32_t k = child(s, c);
-      if (k != kNoNode) return enter(k);
+      if (k != kNoNode) {
+        if (k >= short_ && long_edge_[k - short_] != kNoNode) edge = long_edge_[k - short_];
+        return enter(k);
+      }
       if (s == 0) return 0;
       s = fail_[s];
     } else {
-      size_t ei = edge_at(s);
+      const size_t ei = edge_at(s, edge);
       const Edge& e = edges_[ei];
       uint32_t off = s - e.base + 1;  // characters of the edge behind
-      if (long_char(e.token, e.start + off) == c) return off + 1 == e.len ? e.node : s + 1;
+      if (long_char(e.token, e.start + off) == c) {
+        edge = static_cast<uint32_t>(ei);
+        return off + 1 == e.len ? e.node : s + 1;
+      }
       s = inner_fail(ei, off);
     }
   }
@@ -166,8 +174,9 @@ uint32_t TokenTrie::next_short(uint32_t s, uint32_t c) const {
 }
 
 TokenTrie::Cursor TokenTrie::step_long(Cursor cur, uint32_t c) const {
-  uint32_t s = next_state(cur.state, cur.short_state, c);
-  return {s, s < short_ ? s : next_short(cur.short_state, c)};
+  uint32_t edge = cur.edge;
+  uint32_t s = next_state(cur.state, cur.short_state, c, edge);
+  return {s, s < short_ ? s : next_short(cur.short_state, c), edge};
 }
 
 size_t TokenTrie::memory_bytes() const {
@@ -401,12 +410,13 @@ TokenTrie TokenTrie::build(const VocabEntries& vocab, const TrieFilter& filter, 
       const uint32_t len = w.edge == kNoNode ? 1 : t.edges_[w.edge].len;
       const uint32_t c = w.edge == kNoNode ? t.edge_char_[w.node]
                                            : t.long_char(t.edges_[w.edge].token, t.edges_[w.edge].start + w.done);
-      const uint32_t f = t.next_state(w.fail, w.short_state, c);
+      uint32_t guess = 0;
+      const uint32_t f = t.next_state(w.fail, w.short_state, c, guess);
       const uint32_t sh = t.next_short(w.short_state, c);
       const uint32_t link = f < t.short_ ? kToShort : f;
       // The longest token ending here is this state's own, else the one its
       // failure link matches (with a short link: the short state's).
-      auto below = [&] { return t.first_match({f, sh}); };
+      auto below = [&] { return t.first_match({f, sh, guess}); };
       ++w.done;
       if (w.done < len) {
         std::vector<Run>& rs = t.building_runs_[w.edge];
@@ -468,7 +478,7 @@ uint32_t TokenTrie::find(const std::u32string& chars) const {
       if (y == kNoNode) return kNoNode;
       s = enter(y);
     } else {
-      const Edge& e = edges_[edge_at(s)];
+      const Edge& e = edges_[edge_at(s, 0)];
       uint32_t off = s - e.base + 1;
       if (long_char(e.token, e.start + off) != chars[k]) return kNoNode;
       s = off + 1 == e.len ? e.node : s + 1;

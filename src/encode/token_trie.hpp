@@ -85,6 +85,7 @@ class TokenTrie {
   struct Cursor {
     uint32_t state = 0;
     uint32_t short_state = 0;
+    uint32_t edge = 0;  // a guess at the edge holding a state inside one
   };
 
   // States up to this many characters deep are all nodes of their own.
@@ -120,7 +121,7 @@ class TokenTrie {
   }
   // The longest token the walk matches, or kNoNode.
   uint32_t first_match(const Cursor& cur) const {
-    return cur.state < nodes_ ? out_[cur.state] : inner_match(cur.state, cur.short_state);
+    return cur.state < nodes_ ? out_[cur.state] : inner_match(cur);
   }
   const Match& match(uint32_t m) const { return matches_[m]; }
 
@@ -164,18 +165,21 @@ class TokenTrie {
   static constexpr uint32_t kFollow = 0xFFFFFFFEu;
 
   uint32_t long_char(uint32_t token, size_t j) const;  // j-th character of the reversed token
-  size_t edge_at(uint32_t state) const;                // the edge holding a state inside an edge
+  // The edge holding a state inside an edge; `guess` is tried first.
+  size_t edge_at(uint32_t state, size_t guess) const;
   const Run& run_at(size_t edge, uint32_t off) const;
   uint32_t inner_fail(size_t edge, uint32_t off) const;
-  uint32_t inner_match(uint32_t state, uint32_t short_state) const;
+  uint32_t inner_match(const Cursor& cur) const;
   // The state a walk takes on entering node k's edge.
   uint32_t enter(uint32_t k) const {
     if (k < short_) return k;
     uint32_t e = long_edge_[k - short_];
     return e == kNoNode ? k : edges_[e].base;
   }
-  // The state after `c` from `state`, whose text's short state is `short_state`.
-  uint32_t next_state(uint32_t state, uint32_t short_state, uint32_t c) const;
+  // The state after `c` from `state`, whose text's short state is
+  // `short_state`; `edge` is the guess for `state` and becomes the edge of
+  // the state returned when that is inside one.
+  uint32_t next_state(uint32_t state, uint32_t short_state, uint32_t c, uint32_t& edge) const;
   // The short state after `c` from short state `s`.
   uint32_t next_short(uint32_t s, uint32_t c) const;
   // By value, so that the caller's cursor can stay in registers.
