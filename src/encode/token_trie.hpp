@@ -97,28 +97,8 @@ class TokenTrie {
   // reach the long part with short tokens.
   static TokenTrie build(const VocabEntries& vocab, const TrieFilter& filter, uint32_t short_depth = kShortDepth);
 
-  // Reads character `c` (text read backwards); returns the longest token the
-  // walk then matches, or kNoNode (follow Match::next for the rest).
-  uint32_t step(Cursor& cur, uint32_t c) const {
-    uint32_t s = cur.state;
-    if (s < short_) {
-      for (;;) {
-        uint32_t k = child(s, c);
-        if (k < short_) {  // kNoNode is above every node
-          cur.state = cur.short_state = k;
-          return out_[k];
-        }
-        if (k != kNoNode) break;  // into the long part
-        if (s == 0) {
-          cur.state = cur.short_state = 0;
-          return out_[0];
-        }
-        s = fail_[s];
-      }
-    }
-    cur = step_long(cur, c);
-    return first_match(cur);
-  }
+  class Walker;
+
   // The longest token the walk matches, or kNoNode.
   uint32_t first_match(const Cursor& cur) const {
     return cur.state < nodes_ ? out_[cur.state] : inner_match(cur);
@@ -186,26 +166,41 @@ class TokenTrie {
   Cursor step_long(Cursor cur, uint32_t c) const;
 
   // Index of the child of `node` for character `c`, or kNoNode.
-  uint32_t child(uint32_t node, uint32_t c) const {
-    if (node == 0 && c < kRootDirect) return root_direct_[c];
-    const uint32_t first = first_child_[node];
-    const uint32_t count = first_child_[node + 1] - first;
-    const uint32_t* kids = edge_char_.data() + first;
-    if (count <= 8) {
-      for (uint32_t k = 0; k < count; ++k)
-        if (kids[k] == c) return first + k;
-      return kNoNode;
+  // The arrays a walk reads at every character.
+  struct Hot {
+    const uint32_t* first_child;
+    const uint32_t* edge_char;
+    const uint32_t* fail;
+    const uint32_t* out;
+    const uint32_t* root_direct;
+    uint32_t short_count;
+
+    // Index of the child of `node` for character `c`, or kNoNode.
+    uint32_t child(uint32_t node, uint32_t c) const {
+      if (node == 0 && c < kRootDirect) return root_direct[c];
+      const uint32_t first = first_child[node];
+      const uint32_t count = first_child[node + 1] - first;
+      const uint32_t* kids = edge_char + first;
+      if (count <= 8) {
+        for (uint32_t k = 0; k < count; ++k)
+          if (kids[k] == c) return first + k;
+        return kNoNode;
+      }
+      // Branch-free lower bound: the halving steps compile to conditional
+      // moves, so wide nodes (the first levels) cost no mispredictions.
+      const uint32_t* base = kids;
+      for (uint32_t len = count; len > 1;) {
+        uint32_t half = len / 2;
+        base = base[half - 1] < c ? base + half : base;
+        len -= half;
+      }
+      return *base == c ? first + static_cast<uint32_t>(base - kids) : kNoNode;
     }
-    // Branch-free lower bound: the halving steps compile to conditional
-    // moves, so wide nodes (the first levels) cost no mispredictions.
-    const uint32_t* base = kids;
-    for (uint32_t len = count; len > 1;) {
-      uint32_t half = len / 2;
-      base = base[half - 1] < c ? base + half : base;
-      len -= half;
-    }
-    return *base == c ? first + static_cast<uint32_t>(base - kids) : kNoNode;
+  };
+  Hot hot() const {
+    return {first_child_.data(), edge_char_.data(), fail_.data(), out_.data(), root_direct_.data(), short_};
   }
+  uint32_t child(uint32_t node, uint32_t c) const { return hot().child(node, c); }
 
   // Per node: index of its first child; children are contiguous, so the
   // next node's entry ends the run (one extra entry closes the last).
@@ -226,6 +221,42 @@ class TokenTrie {
   std::vector<uint32_t> long_edge_;  // per long node: its edge, or kNoNode for a one-character edge
   std::vector<Run> runs_;
   std::vector<std::vector<Run>> building_runs_;  // per edge, while building only
+};
+
+// One walk over a text, read backwards. It holds the arrays it reads at
+// every character itself, so that they stay in registers across the
+// encoder's own stores.
+class TokenTrie::Walker {
+ public:
+  explicit Walker(const TokenTrie& t) : t_(t), h_(t.hot()) {}
+
+  // Reads character `c`; returns the longest token the walk then matches,
+  // or kNoNode (follow Match::next for the rest).
+  uint32_t step(uint32_t c) {
+    uint32_t s = cur_.state;
+    if (s < h_.short_count) {
+      for (;;) {
+        uint32_t k = h_.child(s, c);
+        if (k < h_.short_count) {  // kNoNode is above every node
+          cur_.state = cur_.short_state = k;
+          return h_.out[k];
+        }
+        if (k != kNoNode) break;  // into the long part
+        if (s == 0) {
+          cur_.state = cur_.short_state = 0;
+          return h_.out[0];
+        }
+        s = h_.fail[s];
+      }
+    }
+    cur_ = t_.step_long(cur_, c);
+    return t_.first_match(cur_);
+  }
+
+ private:
+  const TokenTrie& t_;
+  const Hot h_;
+  Cursor cur_;
 };
 
 // The filter's decision for one token: whether to insert it and whether its
