@@ -174,9 +174,10 @@ uint32_t TokenTrie::next_short(uint32_t s, uint32_t c) const {
 }
 
 TokenTrie::Cursor TokenTrie::step_long(Cursor cur, uint32_t c) const {
+  const uint32_t short_state = cur.state < short_ ? cur.state : cur.short_state;
   uint32_t edge = cur.edge;
-  uint32_t s = next_state(cur.state, cur.short_state, c, edge);
-  return {s, s < short_ ? s : next_short(cur.short_state, c), edge};
+  uint32_t s = next_state(cur.state, short_state, c, edge);
+  return {s, s < short_ ? s : next_short(short_state, c), edge};
 }
 
 size_t TokenTrie::memory_bytes() const {

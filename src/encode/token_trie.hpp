@@ -81,7 +81,7 @@ class TokenTrie {
   };
 
   // Where a walk stands: its state, and the state of the same text in the
-  // short part (equal to `state` while the state is short).
+  // short part (kept only while the state is long: else it is the state).
   struct Cursor {
     uint32_t state = 0;
     uint32_t short_state = 0;
@@ -238,12 +238,12 @@ class TokenTrie::Walker {
       for (;;) {
         uint32_t k = h_.child(s, c);
         if (k < h_.short_count) {  // kNoNode is above every node
-          cur_.state = cur_.short_state = k;
+          cur_.state = k;
           return h_.out[k];
         }
         if (k != kNoNode) break;  // into the long part
         if (s == 0) {
-          cur_.state = cur_.short_state = 0;
+          cur_.state = 0;
           return h_.out[0];
         }
         s = h_.fail[s];
