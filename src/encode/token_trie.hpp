@@ -31,12 +31,16 @@
 //   text in the short part alone (the longest suffix of at most
 //   `short_depth` characters in the trie), which is exactly that suffix;
 // - where it is long, consecutive states of an edge mostly fail to
-//   consecutive states of one other edge (a run of "=" fails to itself one
+//   consecutive states of one edge (a run of "=" fails into its own edge one
 //   character back), so a run stores its first target and the rest follow.
-// A run also names the longest long token ending there, if any; shorter
-// matches come from the short state. The walk stays linear: the short state
-// is an ordinary automaton walk of its own, and the long state's failure
-// steps only ever shorten it.
+// A run also names the longest long token ending there, if any (shorter
+// matches come from the short state), or, where its links lead back into
+// its own edge, says that its states match what those states match. A run
+// ends where its links stop following each other or its match changes, so
+// vocabularies built to break runs at every character cost about 12 bytes a
+// character of the long part; real and repetitive ones need a few runs. The
+// walk stays linear: the short state is an ordinary automaton walk of its
+// own, and the long state's failure steps only ever shorten it.
 #pragma once
 
 #include <cstdint>
