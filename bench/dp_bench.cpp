@@ -73,8 +73,9 @@ int main(int argc, char** argv) {
   double med = secs[secs.size() / 2];
   std::printf("backward reader: encode_median=%.3fs digest=%016llx%s\n", array_secs[array_secs.size() / 2],
               static_cast<unsigned long long>(array_digest), array_digest == digest ? "" : " DIFFERS");
-  std::printf("texts=%zu bytes=%zu nodes=%zu load=%.3fs encode_median=%.3fs (%.2f MB per CPU-second) tokens=%llu digest=%016llx\n",
-              texts.size(), bytes, tok->trie().node_count(), load_s, med, static_cast<double>(bytes) / 1e6 / med,
+  std::printf("texts=%zu bytes=%zu nodes=%zu trie_bytes=%zu load=%.3fs encode_median=%.3fs (%.2f MB per CPU-second) "
+              "tokens=%llu digest=%016llx\n",
+              texts.size(), bytes, tok->trie().node_count(), tok->trie().memory_bytes(), load_s, med, static_cast<double>(bytes) / 1e6 / med,
               static_cast<unsigned long long>(tokens), static_cast<unsigned long long>(digest));
   return 0;
 }

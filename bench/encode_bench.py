@@ -26,6 +26,7 @@ Peer models are trained once and cached under --work-dir.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import pathlib
@@ -203,6 +204,9 @@ def throughput_child(args):
 
         tok = tarvex_rs.DpTokenizer(str(pathlib.Path(args.our_dir) / "vocab.json"))
         out["tarvex encode_batch"] = median_mbs(tok.encode_batch)
+        # Which ids, so that a faster build is seen to give the same ones.
+        ids = hashlib.sha256(json.dumps(tok.encode_batch(held)).encode()).hexdigest()[:16]
+        out["tarvex encode_batch ids sha256"] = ids
     import sentencepiece as spm
 
     for kind in ("unigram", "bpe"):

@@ -48,12 +48,12 @@ void run(const TokenTrie& trie, size_t n, Prev&& prev, std::span<const uint32_t>
   // The automaton reads the text backwards; after s[i] its state lists every
   // token that starts at i, longest first, so a strict improvement keeps the
   // longest first token among equal counts.
-  uint32_t state = 0;
+  TokenTrie::Walker walk(trie);
   for (size_t i = n; i-- > 0;) {
-    state = trie.step(state, prev());
+    const uint32_t first = walk.step(prev());
     const bool word_start = !kWordStart || i == 0 || s[i - 1] == kEndChar;
     uint32_t best = 0xFFFFFFFFu, best_pick = kUnk;
-    for (uint32_t m = trie.first_match(state); m != kNoNode;) {
+    for (uint32_t m = first; m != kNoNode;) {
       const TokenTrie::Match& mt = trie.match(m);
       if (!kWordStart || word_start || !mt.word_start_only()) {
         uint32_t c = plus_one(dp[(i + mt.len()) & mask]);

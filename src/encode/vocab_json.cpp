@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
-#include "util/flat_map.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvex {
@@ -36,6 +36,17 @@ class Source {
       ++col_;  // columns count characters, so continuation bytes do not move it
     }
     return c;
+  }
+  // Bytes from the next one up to the closing quote of the string being
+  // read, when that quote is already in memory (always for an in-memory
+  // text), else 0: room to reserve, so that a very long name is not grown
+  // by doubling.
+  size_t bytes_to_quote() const {
+    for (size_t i = pos_; i < len_; ++i) {
+      if (data_[i] == '"') return i - pos_;
+      if (data_[i] == '\\') ++i;
+    }
+    return 0;
   }
   bool read_failed() const { return read_error_ != 0; }
   int read_error() const { return read_error_; }
@@ -80,7 +91,6 @@ class Parser {
     int c = src_.get();
     if (c != '{') return c < 0 ? fail("EOF while parsing a value") : fail("expected a JSON object");
     VocabEntries out;
-    FlatMap<std::string, size_t> index;  // name -> position in `out`
     skip_ws();
     if (src_.peek() == '}') {
       src_.get();
@@ -90,6 +100,7 @@ class Parser {
         c = src_.get();
         if (c != '"') return c < 0 ? fail("EOF while parsing an object") : fail("expected a string key");
         std::string key;
+        key.reserve(src_.bytes_to_quote());
         TARVEX_TRY(parse_string_body(key));
         skip_ws();
         c = src_.get();
@@ -97,11 +108,7 @@ class Parser {
         skip_ws();
         auto value = parse_u32();
         if (!value) return std::move(value).error();
-        auto [slot, inserted] = index.find_or_insert(key, [&] { return out.size(); });
-        if (inserted)
-          out.emplace_back(std::move(key), *value);
-        else
-          out[*slot].second = *value;  // a repeated name: the later value wins
+        out.emplace_back(std::move(key), *value);
         skip_ws();
         c = src_.get();
         if (c == ',') continue;
@@ -115,6 +122,7 @@ class Parser {
       return fail("trailing characters");
     }
     if (src_.read_failed()) return read_error();
+    merge_repeated_names(out);
     return out;
   }
 
@@ -246,6 +254,35 @@ class Parser {
     return Status::ok();
   }
 
+  // A repeated name keeps its first position and takes its last value.
+  // Found by sorting positions by name, so that no name is copied (one can
+  // be megabytes long).
+  static void merge_repeated_names(VocabEntries& out) {
+    std::vector<size_t> order(out.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return out[a].first < out[b].first; });
+    std::vector<bool> drop(out.size(), false);
+    bool any = false;
+    for (size_t g = 0; g < order.size();) {
+      size_t end = g + 1;
+      while (end < order.size() && out[order[end]].first == out[order[g]].first) ++end;
+      if (end - g > 1) {
+        out[order[g]].second = out[order[end - 1]].second;
+        for (size_t k = g + 1; k < end; ++k) drop[order[k]] = true;
+        any = true;
+      }
+      g = end;
+    }
+    if (!any) return;
+    size_t w = 0;
+    for (size_t r = 0; r < out.size(); ++r) {
+      if (drop[r]) continue;
+      if (w != r) out[w] = std::move(out[r]);
+      ++w;
+    }
+    out.resize(w);
+  }
+
   Source& src_;
 };
 
@@ -274,6 +311,29 @@ Result<VocabEntries> read_vocab_file(const std::string& path_arg) {
         .wrap("open vocab failed");
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> owner(f, &std::fclose);
+  // A regular file is read whole into one buffer of its size and parsed
+  // there, where every name's length is known before it is copied: a name
+  // of megabytes then costs its size once, not a doubling string. Pipes and
+  // the like are read through the small buffer.
+  struct stat fst;
+  if (::fstat(::fileno(f), &fst) == 0 && S_ISREG(fst.st_mode)) {
+    std::string text(static_cast<size_t>(fst.st_size), '\0');
+    errno = 0;
+    size_t got = std::fread(text.data(), 1, text.size(), f);
+    if (got == text.size()) {
+      char more[4096];  // the file grew since it was measured
+      for (size_t n; (n = std::fread(more, 1, sizeof more, f)) > 0;) text.append(more, n);
+    } else {
+      text.resize(got);
+    }
+    if (std::ferror(f)) {
+      int err = errno ? errno : EIO;
+      return Error(std::string("read error: ") + std::strerror(err)).wrap("parse vocab.json failed");
+    }
+    auto parsed = parse_vocab_json_text(text);
+    if (!parsed) return std::move(parsed).error().wrap("parse vocab.json failed");
+    return parsed;
+  }
   auto parsed = parse_vocab_json(f);
   if (!parsed) return std::move(parsed).error().wrap("parse vocab.json failed");
   return parsed;

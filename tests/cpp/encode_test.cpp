@@ -73,6 +73,10 @@ TEST(EncodeVocabJson, AcceptsObjectsOfIds) {
       {"whitespace around", " \n\t{ \"a\" : 1 }\r\n  ", {{"a", 1}}},
       {"max id", "{\"a\":4294967295,\"b\":0}", {{"a", 4294967295u}, {"b", 0}}},
       {"later duplicate wins", "{\"a\":1,\"b\":2,\"a\":3}", {{"a", 3}, {"b", 2}}},
+      {"every repeat merged into the first", "{\"b\":1,\"a\":2,\"b\":3,\"c\":4,\"a\":5,\"b\":6}",
+       {{"b", 6}, {"a", 5}, {"c", 4}}},
+      {"long names with escapes", "{\"" + std::string(70000, 'x') + "\\n\":1,\"" + std::string(70000, 'x') + "\":2}",
+       {{std::string(70000, 'x') + "\n", 1}, {std::string(70000, 'x'), 2}}},
       {"escapes", R"({"\"\\\/\b\f\n\r\t":1,"\u00e9\u4e2d":2,"\ud83d\ude00":3,"":4})",
        {{"\"\\/\b\f\n\r\t", 1}, {"\xC3\xA9\xE4\xB8\xAD", 2}, {"\xF0\x9F\x98\x80", 3}, {"", 4}}},
       {"raw utf-8 and END_TOKEN", "{\"a" + kG + "\":7,\"\xE2\x98\x83\":8}", {{"a" + kG, 7}, {"\xE2\x98\x83", 8}}},
@@ -158,6 +162,13 @@ TEST(EncodeVocabJson, FileErrorsAndBufferBoundaries) {
   auto loaded = read_vocab_file(big);
   ASSERT_TRUE(loaded.is_ok()) << loaded.error().joined();
   EXPECT_EQ(*loaded, want);
+  // A regular file is read whole; a stream (a pipe) goes through the buffer.
+  std::FILE* stream = std::fopen(big.c_str(), "rb");
+  ASSERT_NE(stream, nullptr);
+  auto streamed = parse_vocab_json(stream);
+  std::fclose(stream);
+  ASSERT_TRUE(streamed.is_ok()) << streamed.error().joined();
+  EXPECT_EQ(*streamed, want);
   std::remove(big.c_str());
 
   // A directory is read as the tokenizer directory it names.
@@ -241,6 +252,12 @@ std::u32string u32(const std::string& s) {
   return out;
 }
 
+std::string utf8(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) utf8_append(out, c);
+  return out;
+}
+
 TEST(EncodeFilter, DecisionsPerSwitch) {
   TrieFilter none, end_inner, cross, punct;
   end_inner.forbid_end_inner = true;
@@ -269,7 +286,7 @@ TEST(EncodeFilter, DecisionsPerSwitch) {
       {"empty token", punct, "", true, false},
   };
   for (const auto& c : cases) {
-    TokenDecision d = decide_token(u32(c.token), c.filter);
+    TokenDecision d = decide_token(c.token, c.filter);
     EXPECT_EQ(d.insert, c.insert) << c.name;
     EXPECT_EQ(d.word_start_only, c.word_start_only) << c.name;
   }
@@ -422,7 +439,7 @@ TEST(EncodeDp, MatchesBruteForceOnRandomVocabularies) {
     for (const auto& [tok, id] : v) last[u32(tok)] = id;
     std::vector<uint32_t> marked;
     for (const auto& [tok, id] : last) {
-      TokenDecision d = decide_token(tok, filter);
+      TokenDecision d = decide_token(utf8(tok), filter);
       if (!d.insert || tok.empty()) continue;
       brute.tokens[tok] = id;
       if (d.word_start_only) marked.push_back(id);
@@ -482,6 +499,152 @@ TEST(EncodeDp, LongTokensOverRepeatedText) {
   want.insert(want.end(), 100000 - 19 * 5001, 1);
   want.push_back(3);
   EXPECT_EQ(t.encode(run(100000)), want);
+}
+
+// The same rule as Brute, position by position and without the automaton:
+// the fewest tokens from each position to the end, and among those the
+// longest first token. Quadratic, so it checks texts Brute cannot.
+struct NaiveDp {
+  std::map<std::u32string, uint32_t> tokens;
+  std::map<std::u32string, bool> word_start_only;
+  uint32_t unk = 0;
+
+  std::vector<uint32_t> best(const std::u32string& s) const {
+    const size_t n = s.size();
+    std::vector<size_t> count(n + 1, 0), len(n, 1);
+    std::vector<uint32_t> id(n, unk);
+    for (size_t i = n; i-- > 0;) {
+      bool at_start = i == 0 || s[i - 1] == kEndChar;
+      bool matched = false;
+      for (size_t l = n - i; l >= 1; --l) {
+        auto it = tokens.find(s.substr(i, l));
+        if (it == tokens.end() || (!at_start && word_start_only.at(it->first))) continue;
+        if (!matched || count[i + l] + 1 < count[i]) count[i] = count[i + l] + 1, len[i] = l, id[i] = it->second;
+        matched = true;
+      }
+      if (!matched) count[i] = count[i + 1] + 1;
+    }
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < n; i += len[i]) out.push_back(id[i]);
+    return out;
+  }
+};
+
+// Long tokens live in edges of many characters whose failure links are kept
+// as runs, and in the short states the walk carries beside them. Building
+// with a small short depth puts short tokens there too, so every case below
+// (self-overlapping runs, periodic tokens, tokens that are suffixes of long
+// ones, long branches, characters of 2 and 4 bytes) walks those paths; each
+// is checked against the naive rule on texts made of pieces of the tokens.
+TEST(EncodeDp, LongPartMatchesNaiveRule) {
+  const std::string e = "\xC3\xA9", g = "\xF0\x9F\x98\x80";  // U+00E9, U+1F600
+  auto rep = [](const std::string& s, size_t k) {
+    std::string out;
+    for (size_t i = 0; i < k; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> vocab;  // id = position + 1
+    std::vector<std::string> pieces;  // texts are random strings of these
+  };
+  const std::vector<Case> cases = {
+      {"runs of one character", {"=", "==", rep("=", 5), rep("=", 9), rep("=", 17), kG}, {"=", "=", "=", "x", " "}},
+      {"long run only", {"=", rep("=", 23), kG}, {"=", "=", "=", "=", "x"}},
+      {"periodic tokens", {"a", "b", "ab", rep("ab", 4), rep("ab", 7) + "a", rep("aab", 5), kG}, {"a", "b", "ab", "aab"}},
+      {"suffixes of long tokens", {"c", "b", "a", "abc", "xxabc", "yxxabc", "zzyxxabc", "zyxxabc", kG},
+       {"a", "b", "c", "x", "y", "z", "abc", "xxabc"}},
+      {"long shared parts", {"p", "q", "r", rep("pq", 6) + "r", rep("pq", 6) + "rr", "r" + rep("pq", 6), "q" + rep("pq", 6) + "r", kG},
+       {"p", "q", "r", "pq", rep("pq", 6)}},
+      {"wide characters", {e, g, "a", rep(e + "a", 5), rep(g, 7), rep(g + e, 4) + "a", kG}, {e, g, "a", g + e, " "}},
+      {"words inside long tokens", {"a", "b", kG, "ab" + kG + "ab", rep("ab" + kG, 4), rep("b" + kG + "a", 3)},
+       {"a", "b", " ", "ab "}},
+  };
+  std::mt19937 rng(2024);
+  for (const auto& c : cases) {
+    VocabEntries v = {{"<unk>", 0}};
+    NaiveDp naive;
+    for (size_t i = 0; i < c.vocab.size(); ++i) {
+      v.emplace_back(c.vocab[i], static_cast<uint32_t>(i + 1));
+      naive.tokens[u32(c.vocab[i])] = static_cast<uint32_t>(i + 1);
+      naive.word_start_only[u32(c.vocab[i])] = false;
+    }
+    // The whole tokens (joined with word ends) are texts too, so the long
+    // ones are matched whole.
+    std::vector<std::string> texts;
+    for (const auto& t : c.vocab) texts.push_back(t + t + " " + t);
+    for (int k = 0; k < 60; ++k) {
+      std::string text;
+      size_t parts = rng() % 40;
+      for (size_t p = 0; p < parts; ++p) {
+        if (rng() % 4 == 0) text += c.vocab[rng() % c.vocab.size()];
+        else text += c.pieces[rng() % c.pieces.size()];
+      }
+      texts.push_back(text);
+    }
+    for (uint32_t depth : {1u, 2u, 3u, 5u, TokenTrie::kShortDepth}) {
+      TokenTrie trie = TokenTrie::build(v, TrieFilter{}, depth);
+      for (const auto& text : texts) {
+        std::vector<uint32_t> chars = normalize_chars(text), ids, direct;
+        std::vector<uint32_t> want = naive.best(std::u32string(chars.begin(), chars.end()));
+        dp_min_ids(trie, chars, 0, false, ids);
+        ASSERT_EQ(ids, want) << c.name << ", short depth " << depth << ", text '" << text << "'";
+        dp_min_ids_of_text(trie, text, 0, direct);
+        ASSERT_EQ(direct, want) << c.name << ", short depth " << depth << ", text '" << text << "'";
+      }
+      for (size_t i = 0; i < c.vocab.size(); ++i) {
+        uint32_t m = trie.find(u32(c.vocab[i]));
+        ASSERT_NE(m, kNoNode) << c.name << ": " << c.vocab[i];
+        EXPECT_EQ(trie.match(m).id, i + 1) << c.name << ": " << c.vocab[i];
+      }
+      EXPECT_EQ(trie.find(u32(c.vocab.back() + "\xE2\x82\xAC")), kNoNode) << c.name;
+    }
+  }
+}
+
+// Random vocabularies over two letters with tokens up to 14 characters and a
+// short depth of 1 to 4: failure links and matches of the long part in every
+// arrangement the small alphabet makes, against the naive rule, with and
+// without the word-start rule.
+TEST(EncodeDp, LongPartMatchesNaiveRuleOnRandomVocabularies) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 400; ++round) {
+    TrieFilter filter;
+    filter.cross_word_whole_only = round % 4 == 0;
+    const std::string letters[] = {"a", "b", round % 3 == 0 ? kG : "a"};
+    VocabEntries v = {{"<unk>", 0}, {"a", 1}, {"b", 2}, {kG, 3}};
+    size_t count = 1 + rng() % 10;
+    std::vector<std::string> toks;
+    for (size_t k = 0; k < count; ++k) {
+      std::string tok;
+      size_t len = 1 + rng() % 14;
+      for (size_t c = 0; c < len; ++c) tok += letters[rng() % 3];
+      toks.push_back(tok);
+      v.emplace_back(tok, static_cast<uint32_t>(4 + rng() % 12));  // ids may repeat
+    }
+    NaiveDp naive;
+    std::map<std::u32string, uint32_t> last;
+    for (const auto& [tok, id] : v) last[u32(tok)] = id;
+    std::vector<uint32_t> marked;
+    for (const auto& [tok, id] : last) {
+      TokenDecision d = decide_token(utf8(tok), filter);
+      if (!d.insert || tok.empty()) continue;
+      naive.tokens[tok] = id;
+      if (d.word_start_only) marked.push_back(id);
+    }
+    for (const auto& [tok, id] : naive.tokens)
+      naive.word_start_only[tok] = std::find(marked.begin(), marked.end(), id) != marked.end();
+    TokenTrie trie = TokenTrie::build(v, filter, 1 + round % 4);
+    for (int k = 0; k < 10; ++k) {
+      std::string text;
+      size_t parts = rng() % 12;
+      for (size_t p = 0; p < parts; ++p) text += rng() % 2 ? toks[rng() % toks.size()] : letters[rng() % 3];
+      std::vector<uint32_t> chars = normalize_chars(text), ids;
+      dp_min_ids(trie, chars, 0, filter.cross_word_whole_only, ids);
+      ASSERT_EQ(ids, naive.best(std::u32string(chars.begin(), chars.end())))
+          << "round " << round << " text '" << text << "'";
+    }
+  }
 }
 
 TEST(EncodeDp, BatchEqualsEncodeForAnyThreadCount) {
