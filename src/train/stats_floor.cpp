@@ -13,6 +13,7 @@
 
 #include "train/stats.hpp"
 #include "util/big_array.hpp"
+#include "util/release_memory.hpp"
 #include "util/thread_pool.hpp"
 
 namespace tarvex {
@@ -208,14 +209,19 @@ class FlooredCount {
     for (size_t n = 2; n <= n_top_; ++n) {
       const bool name_below = n > 2;
       const bool keep_below = name_below && n < n_top_;
-      if (keep_below) cur_.resize(at_.back());
+      if (keep_below && ids_.empty()) ids_.resize(at_.back());
       std::vector<std::vector<CodeTable>> part(tasks_);
       for (auto& p : part) p.resize(shards_);
       std::vector<size_t> skipped(tasks_, 0);
       pool_.parallel_for(tasks_, [&](size_t t) { skipped[t] = count_length(n, t, part[t].data(), keep_below); });
-      if (keep_below) prev_.swap(cur_);
+      // Nothing reads the ids after the last length's pass: freed before
+      // its tables are summed, the count's largest moment.
+      if (!keep_below) std::vector<uint32_t>().swap(ids_);
       if (name_below) std::vector<CodeTable>().swap(levels_.back().find);
       const bool longer = keep_level(n, part);
+      // The tasks' tables of this length are freed; the next length's
+      // are as large or larger, and would otherwise come on top of them.
+      release_free_memory();
       // With floor 2 (or less) a window passed over holds a token or a
       // shorter window seen once, so it is seen once itself: a key of its
       // own.
@@ -231,8 +237,7 @@ class FlooredCount {
         break;
       }
     }
-    std::vector<uint32_t>().swap(prev_);
-    std::vector<uint32_t>().swap(cur_);
+    std::vector<uint32_t>().swap(ids_);
   }
 
   // The floor of the result (keep_from), then the keys at or above it.
@@ -278,7 +283,7 @@ class FlooredCount {
   }
 
   // Task t's pass over its entries at length n. For n > 2 it first names
-  // the kept windows of length n - 1 (their ids go to cur_ while a longer
+  // the kept windows of length n - 1 (their ids go to ids_ while a longer
   // length follows), then counts the windows of length n where two of them
   // sit side by side, into shard tables of its own (`mine`). An entry that
   // had no window to count at the last length cannot have two kept windows
@@ -335,7 +340,7 @@ class FlooredCount {
       bcode.resize(starts);
       bhash.resize(starts);
       bid.resize(starts);
-      const uint32_t* p = m > 2 ? prev_.data() + at_[i] : nullptr;
+      const uint32_t* p = m > 2 ? ids_.data() + at_[i] : nullptr;
       for (size_t s = 0; s < starts; ++s) {
         uint64_t c = kEmpty;
         if (m == 2) {
@@ -355,7 +360,9 @@ class FlooredCount {
         if (const CodeTable::Slot* hit = below->find[shard_of(bhash[s], shard_bits_)].find(bcode[s], bhash[s]))
           bid[s] = static_cast<uint32_t>(hit->value);
       }
-      if (keep_below) std::copy(bid.begin(), bid.end(), cur_.begin() + static_cast<ptrdiff_t>(at_[i]));
+      // The entry's ids two lengths down were all read above: its ids one
+      // length down take their place.
+      if (keep_below) std::copy(bid.begin(), bid.end(), ids_.begin() + static_cast<ptrdiff_t>(at_[i]));
       for (size_t s = 0; s + 1 < starts; ++s) {
         if (bid[s] == kNone || bid[s + 1] == kNone) {
           ++passed;
@@ -428,10 +435,13 @@ class FlooredCount {
   std::vector<uint64_t> uses_;
   // Whether an entry had a window to count at the last length.
   std::vector<uint8_t> active_;
-  // prev_[at_[i] + s]: the id of the kept window two lengths below the one
-  // being counted at start s of entry i, or kNone; cur_ receives those one
-  // length below, for the next length.
-  std::vector<uint32_t> prev_, cur_;
+  // ids_[at_[i] + s]: the id of the kept window at start s of entry i, or
+  // kNone, of the length below the one being counted. One array serves
+  // every length: a pass reads an entry's ids two lengths down before it
+  // writes those one length down over them (an array per length, or a
+  // second one to swap with, would cost four bytes per corpus position
+  // more at the count's peak).
+  std::vector<uint32_t> ids_;
   std::vector<Level> levels_;
   size_t distinct_ = 0;
 };
@@ -451,6 +461,9 @@ StatsMap count_stats_floor(const std::vector<SeqEntry>& entries, const std::vect
     count.emit_kept(keep_from, out);
     distinct = count.distinct();
   });
+  // The count's tables are gone; their pages would otherwise stay with
+  // the allocator, held through the merge loop on top of what it builds.
+  release_free_memory();
   if (distinct_keys && floor <= 2) *distinct_keys = distinct;
   return out;
 }
