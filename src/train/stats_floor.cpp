@@ -24,13 +24,17 @@ constexpr uint64_t kEmpty = UINT64_MAX;  // no code: an id of UINT32_MAX is neve
 constexpr uint32_t kNone = UINT32_MAX;   // position without a kept window
 
 // Open addressing over codes with linear probing; kEmpty marks a free slot.
-// `value` is an occurrence count while counting, an id in the tables of
-// kept codes.
+// `value` is an occurrence count while counting (saturating at 2^32 - 1,
+// where a key's freq saturates too), an id in the tables of kept codes.
+// A slot is three 32-bit words and a table is at most three quarters full:
+// these tables hold every window counted at a length, and are the largest
+// part of the count's memory.
 class CodeTable {
  public:
   struct Slot {
-    uint64_t code;
-    uint64_t value;
+    uint32_t hi, lo;  // the code's halves
+    uint32_t value;
+    uint64_t code() const { return static_cast<uint64_t>(hi) << 32 | lo; }
   };
 
   size_t size() const { return size_; }
@@ -39,7 +43,7 @@ class CodeTable {
 
   void reserve(size_t n) {
     size_t need = 16;
-    while (need < 2 * n) need <<= 1;  // at most half full
+    while (3 * need < 4 * n) need <<= 1;  // at most three quarters full
     if (need > capacity()) rehash(need);
   }
 
@@ -48,15 +52,17 @@ class CodeTable {
   }
 
   void add(uint64_t code, uint64_t h, uint64_t w) {
-    if (2 * (size_ + 1) > capacity()) rehash(capacity() ? 2 * capacity() : 64);
+    if (4 * (size_ + 1) > 3 * capacity()) rehash(capacity() ? 2 * capacity() : 64);
+    const uint32_t add = static_cast<uint32_t>(std::min<uint64_t>(w, UINT32_MAX));
     for (size_t i = home(h);; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
-      if (s.code == code) {
-        s.value += w;
+      const uint64_t c = s.code();
+      if (c == code) {
+        s.value = s.value > UINT32_MAX - add ? UINT32_MAX : s.value + add;
         return;
       }
-      if (s.code == kEmpty) {
-        s = Slot{code, w};
+      if (c == kEmpty) {
+        s = Slot{static_cast<uint32_t>(code >> 32), static_cast<uint32_t>(code), add};
         ++size_;
         return;
       }
@@ -67,8 +73,9 @@ class CodeTable {
     if (!mask_) return nullptr;
     for (size_t i = home(h);; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
-      if (s.code == code) return &s;
-      if (s.code == kEmpty) return nullptr;
+      const uint64_t c = s.code();
+      if (c == code) return &s;
+      if (c == kEmpty) return nullptr;
     }
   }
 
@@ -76,8 +83,10 @@ class CodeTable {
   void absorb(CodeTable& o) {
     if (o.size_ > size_) std::swap(*this, o);
     reserve(size_ + o.size_);
-    for (size_t i = 0; i < o.capacity(); ++i)
-      if (o.slots_[i].code != kEmpty) add(o.slots_[i].code, hash(o.slots_[i].code), o.slots_[i].value);
+    for (size_t i = 0; i < o.capacity(); ++i) {
+      const uint64_t c = o.slots_[i].code();
+      if (c != kEmpty) add(c, hash(c), o.slots_[i].value);
+    }
     o = CodeTable();
   }
 
@@ -89,12 +98,12 @@ class CodeTable {
   void rehash(size_t cap) {
     BigArray<Slot> old = std::move(slots_);
     const size_t old_cap = capacity();
-    slots_ = BigArray<Slot>(cap, Slot{kEmpty, 0});
+    slots_ = BigArray<Slot>(cap, Slot{UINT32_MAX, UINT32_MAX, 0});
     mask_ = cap - 1;
     for (size_t i = 0; i < old_cap; ++i)
-      if (old[i].code != kEmpty)
-        for (size_t j = home(hash(old[i].code));; j = (j + 1) & mask_)
-          if (slots_[j].code == kEmpty) {
+      if (old[i].code() != kEmpty)
+        for (size_t j = home(hash(old[i].code()));; j = (j + 1) & mask_)
+          if (slots_[j].code() == kEmpty) {
             slots_[j] = old[i];
             break;
           }
@@ -391,7 +400,7 @@ class FlooredCount {
       counted[sh] = sum.size();
       for (size_t i = 0; i < sum.capacity(); ++i) {
         const CodeTable::Slot& s = sum.slot(i);
-        if (s.code != kEmpty && s.value >= floor_) kept[sh].push_back(Kept{CodeTable::hash(s.code), s.code, s.value});
+        if (s.code() != kEmpty && s.value >= floor_) kept[sh].push_back(Kept{CodeTable::hash(s.code()), s.code(), s.value});
       }
       std::sort(kept[sh].begin(), kept[sh].end(),
                 [](const Kept& a, const Kept& b) { return a.hash != b.hash ? a.hash < b.hash : a.code < b.code; });
