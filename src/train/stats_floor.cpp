@@ -24,11 +24,12 @@ constexpr uint64_t kEmpty = UINT64_MAX;  // no code: an id of UINT32_MAX is neve
 constexpr uint32_t kNone = UINT32_MAX;   // position without a kept window
 
 // Open addressing over codes with linear probing; kEmpty marks a free slot.
-// `value` is an occurrence count while counting (saturating at 2^32 - 1,
-// where a key's freq saturates too), an id in the tables of kept codes.
-// A slot is three 32-bit words and a table is at most three quarters full:
-// these tables hold every window counted at a length, and are the largest
-// part of the count's memory.
+// `value` is an occurrence count while counting, an id in the tables of
+// kept codes. A slot is three 32-bit words and a table is at most three
+// quarters full: these tables hold every window counted at a length, and
+// are the largest part of the count's memory. A count that outgrows 32 bits
+// stays at 2^32 - 1 in its slot, the rest kept aside (`over`), so counts
+// stay exact (scores are made from them).
 class CodeTable {
  public:
   struct Slot {
@@ -53,20 +54,30 @@ class CodeTable {
 
   void add(uint64_t code, uint64_t h, uint64_t w) {
     if (4 * (size_ + 1) > 3 * capacity()) rehash(capacity() ? 2 * capacity() : 64);
-    const uint32_t add = static_cast<uint32_t>(std::min<uint64_t>(w, UINT32_MAX));
     for (size_t i = home(h);; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       const uint64_t c = s.code();
       if (c == code) {
-        s.value = s.value > UINT32_MAX - add ? UINT32_MAX : s.value + add;
+        const uint64_t sum = s.value + w;
+        s.value = static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
+        if (sum > UINT32_MAX) over_[code] += sum - UINT32_MAX;
         return;
       }
       if (c == kEmpty) {
-        s = Slot{static_cast<uint32_t>(code >> 32), static_cast<uint32_t>(code), add};
+        s = Slot{static_cast<uint32_t>(code >> 32), static_cast<uint32_t>(code),
+                 static_cast<uint32_t>(std::min<uint64_t>(w, UINT32_MAX))};
+        if (w > UINT32_MAX) over_[code] += w - UINT32_MAX;
         ++size_;
         return;
       }
     }
+  }
+
+  // The whole count of a slot.
+  uint64_t count(const Slot& s) const {
+    if (s.value < UINT32_MAX) return s.value;
+    const uint64_t* more = over_.find(s.code());
+    return UINT32_MAX + (more ? *more : 0);
   }
 
   const Slot* find(uint64_t code, uint64_t h) const {
@@ -85,7 +96,7 @@ class CodeTable {
     reserve(size_ + o.size_);
     for (size_t i = 0; i < o.capacity(); ++i) {
       const uint64_t c = o.slots_[i].code();
-      if (c != kEmpty) add(c, hash(c), o.slots_[i].value);
+      if (c != kEmpty) add(c, hash(c), o.count(o.slots_[i]));
     }
     o = CodeTable();
   }
@@ -110,6 +121,7 @@ class CodeTable {
   }
 
   BigArray<Slot> slots_;
+  FlatMap<uint64_t, uint64_t> over_;  // code -> its count beyond 2^32 - 1
   size_t mask_ = 0;
   size_t size_ = 0;
 };
@@ -400,7 +412,8 @@ class FlooredCount {
       counted[sh] = sum.size();
       for (size_t i = 0; i < sum.capacity(); ++i) {
         const CodeTable::Slot& s = sum.slot(i);
-        if (s.code() != kEmpty && s.value >= floor_) kept[sh].push_back(Kept{CodeTable::hash(s.code()), s.code(), s.value});
+        if (s.code() != kEmpty && s.value >= floor_)
+          kept[sh].push_back(Kept{CodeTable::hash(s.code()), s.code(), sum.count(s)});
       }
       std::sort(kept[sh].begin(), kept[sh].end(),
                 [](const Kept& a, const Kept& b) { return a.hash != b.hash ? a.hash < b.hash : a.code < b.code; });

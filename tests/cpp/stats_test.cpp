@@ -129,6 +129,19 @@ TEST(CountStatsTest, FlooredCountStopsEarlyButCountsEveryKey) {
   }
 }
 
+// Counts beyond 32 bits stay exact: a window shared by lines each seen
+// about 2^32 times has the score of its whole count, as a full count gives
+// it (its freq saturates in both).
+TEST(CountStatsTest, FlooredCountKeepsCountsBeyond32Bits) {
+  const std::vector<SeqEntry> entries = {
+      {{1, 2, 3}, UINT32_MAX}, {{4, 1, 2}, UINT32_MAX}, {{1, 2, 5}, 7}, {{6, 1, 2, 3}, UINT32_MAX - 1}};
+  for (const std::vector<size_t>& n_values : {std::vector<size_t>{2}, std::vector<size_t>{2, 3, 4}}) {
+    const auto want = sorted_stats(count_stats(entries, n_values, 1), 2);
+    for (size_t workers : {1u, 2u, 3u})
+      EXPECT_EQ(sorted_stats(count_stats_floor(entries, n_values, workers, 2)), want) << workers;
+  }
+}
+
 // No selection depends on the table's layout, but a run should do the same
 // work in the same order whatever the number of threads.
 TEST(CountStatsTest, FlooredCountLayoutIsTheSameForEveryThreadCount) {
