@@ -5,8 +5,8 @@
 // is counted only where two kept windows of length n - 1 sit side by side.
 // Kept windows of each length get dense ids, so a window of length n is
 // named exactly by one 64-bit code, (id of its first n - 1 ids, last id);
-// pairs are (first id, second id). Counting codes in tables of 16-byte
-// slots instead of whole keys in 56-byte slots is what makes a recount of
+// pairs are (first id, second id). Counting codes in tables of 12-byte
+// slots instead of whole keys in 48-byte slots is what makes a recount of
 // a corpus cheap enough to lower the floor step by step.
 #include <algorithm>
 #include <functional>

@@ -14,7 +14,7 @@ using testing::make_trainer;
 using testing::sorted_stats;
 
 TEST(SeqKeyTest, InlineAndLongKeysBehaveAlike) {
-  for (size_t len : {0u, 1u, 2u, 9u, 10u, 17u}) {
+  for (size_t len : {0u, 1u, 2u, 7u, 8u, 9u, 10u, 17u}) {
     std::vector<TokenId> v(len);
     for (size_t i = 0; i < len; ++i) v[i] = static_cast<TokenId>(i * 7 + 1);
     SeqKey a(v);
@@ -33,7 +33,7 @@ TEST(SeqKeyTest, InlineAndLongKeysBehaveAlike) {
     ASSERT_NE(m.find(std::span<const TokenId>(v)), nullptr);
     EXPECT_EQ(m.find(std::span<const TokenId>(v))->freq, 3u);
   }
-  EXPECT_EQ(sizeof(SeqKey), 40u);
+  EXPECT_EQ(sizeof(SeqKey), 32u);
 }
 
 TEST(BetterTest, Order) {
