@@ -7,7 +7,15 @@ the held-out lines (multiples of 10) are encoded with the peer's model to
 report its tokens per character. Each configuration runs in a fresh process
 so that its peak RSS is its own; figures are medians over --runs.
 
-    .venv/bin/python bench/train_bench.py [--runs 3] [--lines N] [--modes heap,scan,spm]
+Peak RSS is also given per character of the training text, and as a memory
+curve: every mode trains on the first 1/4 and 1/2 of the split's lines as
+well (--fractions), and a least-squares line through the peaks says what
+each further character costs (bytes_per_char_fit) and what is paid whatever
+the size (fixed_mb). A flat per-character figure across the points shows
+that memory grows in proportion to the corpus.
+
+    .venv/bin/python bench/train_bench.py [--runs 3] [--lines N] [--aim 20000] [--modes heap,scan,spm]
+                                          [--fractions 0.25,0.5,1]
 """
 import argparse
 import json
@@ -106,33 +114,65 @@ def median(rows, key):
     return statistics.median(r[key] for r in rows)
 
 
+def take_lines(src, dst, fraction):
+    """The first `fraction` of src's lines into dst; returns the characters
+    of its non-blank lines (what the trainers learn from)."""
+    with open(src, encoding="utf-8", newline="\n") as f:
+        lines = f.readlines()
+    keep = lines[: max(1, round(len(lines) * fraction))]
+    with open(dst, "w", encoding="utf-8", newline="\n") as f:
+        f.writelines(keep)
+    return sum(len(l.rstrip("\n")) for l in keep if l.strip())
+
+
+def fit_line(xs, ys):
+    """Least-squares slope and intercept of ys over xs."""
+    if len(xs) < 2:
+        return float("nan"), float("nan")
+    mx, my = statistics.fmean(xs), statistics.fmean(ys)
+    sxx = sum((x - mx) ** 2 for x in xs)
+    slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx if sxx else float("nan")
+    return slope, my - slope * mx
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--lines", type=int, default=0, help="use only the first N corpus lines (0: all)")
     ap.add_argument("--aim", type=int, default=20000)
     ap.add_argument("--modes", default="heap,scan,spm")
+    ap.add_argument("--fractions", default="0.25,0.5,1",
+                    help="parts of the split (its first lines) trained on for the memory curve; 1: the split alone")
     args = ap.parse_args()
     modes = args.modes.split(",")
+    fractions = sorted({float(f) for f in args.fractions.split(",")} | {1.0})
 
     with tempfile.TemporaryDirectory(prefix="tarvex_bench_") as tmp:
         train_path, held_path = split_corpus(tmp, args.lines)
-        report = {"corpus": CORPUS, "lines": args.lines or "all", "aim": args.aim, "runs": args.runs}
+        part_path, chars = {}, {}
+        for frac in fractions:
+            part_path[frac] = train_path if frac == 1.0 else os.path.join(tmp, f"train_{frac}.txt")
+            chars[frac] = take_lines(train_path, part_path[frac], frac)
+        report = {"corpus": CORPUS, "lines": args.lines or "all", "aim": args.aim, "runs": args.runs,
+                  "train_chars": chars[1.0]}
         # Runs take turns (heap, scan, peer, heap, ...) so that a noisy
         # stretch of a shared machine weighs on every mode alike.
-        rows_of = {mode: [] for mode in modes}
+        rows_of = {(mode, frac): [] for mode in modes for frac in fractions}
         for i in range(args.runs):
-            for mode in modes:
-                if mode == "spm":
-                    r = run_spm(train_path, os.path.join(tmp, "spm"), args.aim)
-                else:
-                    r = run_tarvex(train_path, os.path.join(tmp, f"out_{mode}_{i}"), args.aim, mode == "heap")
-                rows_of[mode].append(r)
-                print(f"{mode} run {i + 1}: " + json.dumps(r), file=sys.stderr, flush=True)
+            for frac in reversed(fractions):
+                for mode in modes:
+                    path = part_path[frac]
+                    if mode == "spm":
+                        r = run_spm(path, os.path.join(tmp, f"spm_{frac}"), args.aim)
+                    else:
+                        r = run_tarvex(path, os.path.join(tmp, f"out_{mode}_{frac}_{i}"), args.aim, mode == "heap")
+                    rows_of[(mode, frac)].append(r)
+                    print(f"{mode} x{frac} run {i + 1}: " + json.dumps(r), file=sys.stderr, flush=True)
         for mode in modes:
-            rows = rows_of[mode]
+            rows = rows_of[(mode, 1.0)]
             summary = {"wall_s": round(median(rows, "wall"), 2), "cpu_s": round(median(rows, "cpu"), 2),
-                       "peak_rss_mb": round(median(rows, "rss_kb") / 1024)}
+                       "peak_rss_mb": round(median(rows, "rss_kb") / 1024),
+                       "peak_rss_bytes_per_char": round(median(rows, "rss_kb") * 1024 / chars[1.0], 2)}
             if mode != "spm":
                 summary["steps"] = int(median(rows, "steps"))
                 summary["count_s"] = median(rows, "count_secs")
@@ -140,7 +180,20 @@ def main():
                 summary["tpc_line"] = rows[len(rows) // 2]["tpc_line"]
                 summary["export_error"] = rows[-1]["error"]
             else:
-                summary["heldout_tokens_per_char"] = round(spm_heldout_tpc(os.path.join(tmp, "spm.model"), held_path), 6)
+                summary["heldout_tokens_per_char"] = round(
+                    spm_heldout_tpc(os.path.join(tmp, "spm_1.0.model"), held_path), 6)
+            if len(fractions) > 1:
+                points, peaks = [], []
+                for frac in fractions:
+                    rss = median(rows_of[(mode, frac)], "rss_kb") * 1024
+                    peaks.append(rss)
+                    points.append({"fraction": frac, "chars": chars[frac], "peak_rss_mb": round(rss / 2**20),
+                                   "bytes_per_char": round(rss / chars[frac], 2),
+                                   "wall_s": round(median(rows_of[(mode, frac)], "wall"), 2)})
+                slope, icept = fit_line([p["chars"] for p in points], peaks)
+                summary["memory_curve"] = points
+                summary["bytes_per_char_fit"] = round(slope, 2)
+                summary["fixed_mb"] = round(icept / 2**20)
             report[mode] = summary
         if "spm" in modes:
             # Medians of each mode over the same interleaved runs.
@@ -148,6 +201,7 @@ def main():
                 if mode != "spm":
                     report[mode]["wall_vs_spm"] = round(report[mode]["wall_s"] / report["spm"]["wall_s"], 2)
                     report[mode]["cpu_vs_spm"] = round(report[mode]["cpu_s"] / report["spm"]["cpu_s"], 2)
+                    report[mode]["rss_vs_spm"] = round(report[mode]["peak_rss_mb"] / report["spm"]["peak_rss_mb"], 2)
         print(json.dumps(report, indent=2))
 
 

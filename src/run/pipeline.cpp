@@ -9,6 +9,7 @@
 #include "train/stats.hpp"
 #include "train/train_single.hpp"
 #include "util/interrupt.hpp"
+#include "util/release_memory.hpp"
 #include "worker/preprocess_mp.hpp"
 
 namespace tarvex {
@@ -105,6 +106,7 @@ Status train_prepared(Trainer& trainer) {
   if (trainer.config.multi_process) return train_across_workers(trainer, switches, nullptr);
   if (interrupt_requested()) return Error("training interrupted");
   lay_out_in_order(trainer.entries);
+  release_free_memory();
   rebuild_global_stats(trainer, [&](uint64_t best) { return start_floor(trainer, best, switches.debug_pair_set); });
   if (interrupt_requested()) return Error("training interrupted");
   train_single(trainer, switches);

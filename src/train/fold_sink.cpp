@@ -270,7 +270,7 @@ void FoldSink::after_regroup(const std::vector<SeqEntry>& entries, const EntryIn
       StatsMap exact;
       exact.reserve(keys.size());
       for (const SeqKey& k : keys) exact[k.ids()];
-      count_holders(entries, trainer_.config.n_values, index.postings[new_id_], new_id_, exact);
+      count_holders(entries, trainer_.config.n_values, index.holders, new_id_, exact);
       std::vector<uint64_t> freqs;
       freqs.reserve(keys.size());
       for (const SeqKey& k : keys) freqs.push_back(exact.find(k.ids())->freq);

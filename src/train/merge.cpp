@@ -53,16 +53,26 @@ std::vector<uint32_t> sorted_unique(std::vector<uint32_t> v) {
 
 }  // namespace
 
-MergeCandidates take_candidates(EntryIndex& index, std::span<const TokenId> key, TokenId new_id, size_t vocab_size) {
+std::vector<uint32_t> entries_holding(const std::vector<SeqEntry>& entries, TokenId id) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const SeqEntry& e = entries[i];
+    if (e.freq && std::find(e.tokens.begin(), e.tokens.end(), id) != e.tokens.end())
+      out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
+}
+
+MergeCandidates take_candidates(const std::vector<SeqEntry>& entries, EntryIndex& index, std::span<const TokenId> key,
+                                TokenId new_id, size_t vocab_size) {
   MergeCandidates c;
-  auto& postings = index.postings;
   size_t need = std::max<size_t>(vocab_size, size_t{new_id} + 1);
   for (TokenId t : key) need = std::max<size_t>(need, size_t{t} + 1);
-  if (postings.size() < need) postings.resize(need);
-  c.reused = !postings[new_id].empty();
+  if (index.in_use.size() < need) index.in_use.resize(need, 0);
+  c.reused = index.in_use[new_id] != 0;
   if (key.size() < 2) {
     // A one-id key has no pair; the entries holding its token are the list.
-    if (!key.empty()) c.entries = sorted_unique(postings[key[0]]);
+    if (!key.empty()) c.entries = entries_holding(entries, key[0]);
     return c;
   }
   // The entries listed for the key's least listed pair (the first such
@@ -84,13 +94,12 @@ MergeCandidates take_candidates(EntryIndex& index, std::span<const TokenId> key,
 
 size_t relist_and_regroup(std::vector<SeqEntry>& entries, EntryIndex& index, const MergeCandidates& c,
                           TokenId new_id, const MergeRewrites& done) {
-  auto& postings = index.postings;
   if (c.scan_list != MergeCandidates::kNoList)
     index.pair_lists[c.scan_list].append(done.still_holding.begin(), done.still_holding.end());
   for (auto [code, i] : done.new_pairs) index.list_pair(code, i);
-
-  // List the rewritten entries under the new token.
-  postings[new_id].insert(postings[new_id].end(), done.rewritten.begin(), done.rewritten.end());
+  if (index.in_use.size() <= new_id) index.in_use.resize(size_t{new_id} + 1, 0);
+  if (!done.rewritten.empty()) index.in_use[new_id] = 1;
+  index.holders.clear();
 
   // Regroup. With a brand-new token nothing can have become equal: no
   // entry held the token, so expanding each occurrence of it back into the
@@ -98,16 +107,14 @@ size_t relist_and_regroup(std::vector<SeqEntry>& entries, EntryIndex& index, con
   // stay distinct. A re-created token can make an entry equal to one that
   // already held it.
   if (!c.reused) return 0;
-  std::vector<uint32_t> holding = sorted_unique(std::move(postings[new_id]));
-  std::erase_if(holding, [&](uint32_t i) {
-    return !entries[i].freq ||
-           std::find(entries[i].tokens.begin(), entries[i].tokens.end(), new_id) == entries[i].tokens.end();
-  });
-  postings[new_id] = std::move(holding);
+  std::vector<uint32_t> holding = entries_holding(entries, new_id);
   std::vector<std::pair<uint64_t, uint32_t>> keyed;
-  keyed.reserve(postings[new_id].size());
-  for (uint32_t i : postings[new_id]) keyed.emplace_back(hash_ids(entries[i].tokens), i);
-  return regroup(entries, std::move(keyed));
+  keyed.reserve(holding.size());
+  for (uint32_t i : holding) keyed.emplace_back(hash_ids(entries[i].tokens), i);
+  const size_t gone = regroup(entries, std::move(keyed));
+  std::erase_if(holding, [&](uint32_t i) { return !entries[i].freq; });
+  index.holders = std::move(holding);
+  return gone;
 }
 
 EntryMergeResult merge_entry(std::span<const TokenId> tokens, std::span<const TokenId> key, TokenId new_id,
@@ -128,7 +135,8 @@ EntryMergeResult merge_entry(std::span<const TokenId> tokens, std::span<const To
 uint32_t EntryIndex::pair_list(uint64_t code) {
   const size_t owner = pair_owner(code);
   if (owner >= pair_slots.size()) pair_slots.resize(owner + 1);
-  auto [slot, made] = pair_slots[owner].find_or_insert(code, [&] { return static_cast<uint32_t>(pair_lists.size()); });
+  auto [slot, made] =
+      pair_slots[owner].find_or_insert(pair_sub(code), [&] { return static_cast<uint32_t>(pair_lists.size()); });
   if (made) pair_lists.emplace_back();
   return *slot;
 }
@@ -136,7 +144,7 @@ uint32_t EntryIndex::pair_list(uint64_t code) {
 const SmallList* EntryIndex::find_pair(uint64_t code) const {
   const size_t owner = pair_owner(code);
   if (owner >= pair_slots.size()) return nullptr;
-  const uint32_t* slot = pair_slots[owner].find(code);
+  const uint32_t* slot = pair_slots[owner].find(pair_sub(code));
   return slot ? &pair_lists[*slot] : nullptr;
 }
 
@@ -156,28 +164,28 @@ EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_
   TokenId top = 0;
   for (const SeqEntry& e : entries)
     for (TokenId t : e.tokens) top = std::max(top, t);
-  ix.postings.resize(std::max<size_t>(vocab_size, entries.empty() ? 0 : size_t{top} + 1));
+  ix.in_use.assign(std::max<size_t>(vocab_size, entries.empty() ? 0 : size_t{top} + 1), 0);
   if (entries.empty()) return ix;
   // Each task takes a contiguous range of entries. It first counts, per
-  // pair and per token, the entries of its range that hold it; the counts
-  // give every task its place in each list (tasks in range order, so every
-  // list comes out in entry order, as one pass over all entries would make
-  // it); then each task writes its entries there.
+  // pair, the entries of its range that hold it; the counts give every
+  // task its place in each list (tasks in range order, so every list comes
+  // out in entry order, as one pass over all entries would make it); then
+  // each task writes its entries there.
   struct Seen {
     uint32_t count = 0;
     uint32_t last = UINT32_MAX;  // the last entry that counted (then: that was written)
     uint32_t list = 0;
     uint32_t at = 0;             // where the task writes next
   };
-  const size_t n_tok = ix.postings.size();
+  const size_t n_tok = ix.in_use.size();
   {
     std::vector<Range> ranges = split_range(entries.size(), entries.size() < 4096 ? 1 : pool.size());
     std::vector<FlatMap<uint64_t, Seen>> pairs(ranges.size());
-    std::vector<std::vector<Seen>> toks(ranges.size());
+    std::vector<std::vector<uint8_t>> held(ranges.size());
     pool.parallel_for(ranges.size(), [&](size_t r) {
       FlatMap<uint64_t, Seen>& mine = pairs[r];
-      std::vector<Seen>& tk = toks[r];
-      tk.resize(n_tok);
+      std::vector<uint8_t>& tk = held[r];
+      tk.assign(n_tok, 0);
       for (size_t i = ranges[r].begin; i < ranges[r].end; ++i) {
         if (!entries[i].freq) continue;
         const std::vector<TokenId>& t = entries[i].tokens;
@@ -186,10 +194,11 @@ EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_
           Seen& x = mine[pair_code(t[s], t[s + 1])];
           if (x.last != me) x.last = me, ++x.count;
         }
-        for (TokenId id : t)
-          if (tk[id].last != me) tk[id].last = me, ++tk[id].count;
+        for (TokenId id : t) tk[id] = 1;
       }
     });
+    for (const std::vector<uint8_t>& tk : held)
+      for (size_t id = 0; id < n_tok; ++id) ix.in_use[id] |= tk[id];
     // Lists and places, in range order.
     std::vector<uint32_t> filled;  // per list: entries placed so far
     ix.pair_slots.resize(n_tok);
@@ -202,19 +211,9 @@ EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_
         x.last = UINT32_MAX;
       });
     for (size_t l = 0; l < filled.size(); ++l) ix.pair_lists[l].resize(filled[l]);
-    std::vector<uint32_t> tok_filled(n_tok, 0);
-    for (size_t r = 0; r < ranges.size(); ++r)
-      for (size_t id = 0; id < n_tok; ++id) {
-        Seen& x = toks[r][id];
-        x.at = tok_filled[id];
-        tok_filled[id] += x.count;
-        x.last = UINT32_MAX;
-      }
-    for (size_t id = 0; id < n_tok; ++id) ix.postings[id].resize(tok_filled[id]);
     // Each task writes only its own places.
     pool.parallel_for(ranges.size(), [&](size_t r) {
       FlatMap<uint64_t, Seen>& mine = pairs[r];
-      std::vector<Seen>& tk = toks[r];
       for (size_t i = ranges[r].begin; i < ranges[r].end; ++i) {
         if (!entries[i].freq) continue;
         const std::vector<TokenId>& t = entries[i].tokens;
@@ -223,8 +222,6 @@ EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_
           Seen& x = *mine.find(pair_code(t[s], t[s + 1]));
           if (x.last != me) x.last = me, ix.pair_lists[x.list][x.at++] = me;
         }
-        for (TokenId id : t)
-          if (tk[id].last != me) tk[id].last = me, ix.postings[id][tk[id].at++] = me;
       }
     });
   }

@@ -48,20 +48,29 @@ EntryMergeResult merge_entry(std::span<const TokenId> tokens, std::span<const To
 //   the list of its key's least listed pair and prunes it, so it visits
 //   little more than the entries that hold the key, not every entry that
 //   holds one of its tokens;
-// - per token id, the entries that hold the token, read only when a merge
-//   re-creates a token that is already in use.
-// Every live entry is listed under every pair and token it holds; lists may
-// also name entries that lost them, or dead entries (freq 0, left by
-// regrouping), which readers skip.
+// - per token id, whether some entry held it: a merge that re-creates a
+//   token in use finds the entries holding it by a pass over the corpus.
+//   That is rare (a handful of steps in a run, if any), while a list of
+//   entries per token would cost four bytes per corpus position, as much
+//   as the corpus itself, to serve those steps.
+// Every live entry is listed under every pair it holds; lists may also name
+// entries that lost them, or dead entries (freq 0, left by regrouping),
+// which readers skip.
 struct EntryIndex {
-  std::vector<std::vector<uint32_t>> postings;  // token id -> entries
+  std::vector<uint8_t> in_use;  // token id -> 1 once an entry held it
+  // After a step that re-created a token in use: the live entries holding
+  // it once equal ones were combined, ascending (the recount reads them).
+  std::vector<uint32_t> holders;
   // pair_code -> index into pair_lists, in one small table per token: a
   // pair is filed under the greater of its two ids. Every pair a merge
   // makes holds the new token, which is the greatest id unless it is
   // re-created, so a step fills one small table that stays in cache, and
   // no table of millions of pairs ever has to grow (each doubling of one
-  // cost as much as listing the pairs of thousands of late steps).
-  std::vector<FlatMap<uint64_t, uint32_t>> pair_slots;
+  // cost as much as listing the pairs of thousands of late steps). Within
+  // its owner's table a pair is named by the other id and which side the
+  // owner stands on (pair_sub): half the width of the whole code, and
+  // these tables hold millions of pairs.
+  std::vector<FlatMap<uint32_t, uint32_t>> pair_slots;
   std::vector<SmallList> pair_lists;
   // Added-window delta maps of the step's tasks (in hash shards, per task),
   // kept between steps so that consecutive steps of similar size do not
@@ -71,6 +80,13 @@ struct EntryIndex {
   static uint64_t pair_code(TokenId a, TokenId b) { return (static_cast<uint64_t>(a) << 32) | b; }
   // The token whose table files the pair: the greater of its two ids.
   static size_t pair_owner(uint64_t code) { return std::max(code >> 32, code & 0xFFFFFFFFu); }
+  // The pair's name in its owner's table: the smaller id, doubled, plus 1
+  // when the owner comes second. Ids stay below 2^31 (a vocabulary is far
+  // smaller), so it fits 32 bits.
+  static uint32_t pair_sub(uint64_t code) {
+    const auto a = static_cast<uint32_t>(code >> 32), b = static_cast<uint32_t>(code);
+    return (std::min(a, b) << 1) | (a < b ? 1u : 0u);
+  }
   // The list of a pair, made empty when the pair is new. The index stays
   // valid when other lists are added; a reference would not.
   uint32_t pair_list(uint64_t code);
@@ -90,7 +106,8 @@ struct EntryIndex {
 
 // The entries that may hold a key: the list of its least listed adjacent
 // pair (emptied here; relist_and_regroup puts back the entries that still
-// hold the pair), or for a one-id key the entries holding that token.
+// hold the pair), or for a one-id key the entries holding that token (a
+// pass over `entries`).
 struct MergeCandidates {
   static constexpr uint32_t kNoList = UINT32_MAX;
   std::vector<uint32_t> entries;  // ascending, each once; may name entries without the key
@@ -98,7 +115,11 @@ struct MergeCandidates {
   TokenId scan_a = 0, scan_b = 0;  // the pair of scan_list
   bool reused = false;             // the new token was held by some entry before the step
 };
-MergeCandidates take_candidates(EntryIndex& index, std::span<const TokenId> key, TokenId new_id, size_t vocab_size);
+MergeCandidates take_candidates(const std::vector<SeqEntry>& entries, EntryIndex& index, std::span<const TokenId> key,
+                                TokenId new_id, size_t vocab_size);
+
+// The live entries whose tokens hold `id`, ascending.
+std::vector<uint32_t> entries_holding(const std::vector<SeqEntry>& entries, TokenId id);
 
 // What the rewrite phase tells the index, in candidate order.
 struct MergeRewrites {
@@ -106,10 +127,11 @@ struct MergeRewrites {
   std::vector<uint32_t> still_holding;  // entries that keep the scanned pair
   std::vector<std::pair<uint64_t, uint32_t>> new_pairs;  // pair code, entry: pairs holding the new token
 };
-// Files the rewritten entries under the new token and its new pairs, puts
-// back the candidates that still hold the scanned pair, and when the token
-// was in use before the step combines entries that became equal into the
-// lowest-indexed one, leaving the others dead (freq 0, no tokens). Returns
+// Files the rewritten entries under the new pairs and marks the new token
+// in use, puts back the candidates that still hold the scanned pair, and
+// when the token was in use before the step combines entries that became
+// equal into the lowest-indexed one, leaving the others dead (freq 0, no
+// tokens), and leaves the holders of the token in index.holders. Returns
 // the number of entries combined away.
 size_t relist_and_regroup(std::vector<SeqEntry>& entries, EntryIndex& index, const MergeCandidates& c,
                           TokenId new_id, const MergeRewrites& done);

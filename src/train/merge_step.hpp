@@ -340,7 +340,7 @@ class MergeStep {
 
   // 1. The entries that may hold the key.
   void gather() {
-    found_ = take_candidates(index_, key_, new_id_, vocab_size_);
+    found_ = take_candidates(entries_, index_, key_, new_id_, vocab_size_);
     found_.reused = found_.reused || reused_hint_;
   }
 

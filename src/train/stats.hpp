@@ -20,10 +20,13 @@ class ThreadPool;
 // A candidate: a short sequence of token ids. Up to kInline ids live inside
 // the object, so the tens of millions of keys of a corpus cost no allocation;
 // longer keys keep their ids on the heap, the pointer stored in the inline
-// area. 40 bytes, 4-byte aligned, so a map slot with a Stat stays at 56.
+// area. Seven ids hold every key of the default lengths (up to 6) and make
+// 32 bytes, 4-byte aligned, so a map slot with a Stat is 48 bytes, and so
+// is a heap entry: the statistics, and with the heap its entries, are what
+// grows as the floor comes down.
 class SeqKey {
  public:
-  static constexpr size_t kInline = 9;
+  static constexpr size_t kInline = 7;
 
   SeqKey() = default;
   explicit SeqKey(std::span<const TokenId> ids) { assign(ids); }

@@ -5,14 +5,15 @@
 // is counted only where two kept windows of length n - 1 sit side by side.
 // Kept windows of each length get dense ids, so a window of length n is
 // named exactly by one 64-bit code, (id of its first n - 1 ids, last id);
-// pairs are (first id, second id). Counting codes in tables of 16-byte
-// slots instead of whole keys in 56-byte slots is what makes a recount of
+// pairs are (first id, second id). Counting codes in tables of 12-byte
+// slots instead of whole keys in 48-byte slots is what makes a recount of
 // a corpus cheap enough to lower the floor step by step.
 #include <algorithm>
 #include <functional>
 
 #include "train/stats.hpp"
 #include "util/big_array.hpp"
+#include "util/release_memory.hpp"
 #include "util/thread_pool.hpp"
 
 namespace tarvex {
@@ -24,12 +25,17 @@ constexpr uint32_t kNone = UINT32_MAX;   // position without a kept window
 
 // Open addressing over codes with linear probing; kEmpty marks a free slot.
 // `value` is an occurrence count while counting, an id in the tables of
-// kept codes.
+// kept codes. A slot is three 32-bit words and a table is at most three
+// quarters full: these tables hold every window counted at a length, and
+// are the largest part of the count's memory. A count that outgrows 32 bits
+// stays at 2^32 - 1 in its slot, the rest kept aside (`over`), so counts
+// stay exact (scores are made from them).
 class CodeTable {
  public:
   struct Slot {
-    uint64_t code;
-    uint64_t value;
+    uint32_t hi, lo;  // the code's halves
+    uint32_t value;
+    uint64_t code() const { return static_cast<uint64_t>(hi) << 32 | lo; }
   };
 
   size_t size() const { return size_; }
@@ -38,7 +44,7 @@ class CodeTable {
 
   void reserve(size_t n) {
     size_t need = 16;
-    while (need < 2 * n) need <<= 1;  // at most half full
+    while (3 * need < 4 * n) need <<= 1;  // at most three quarters full
     if (need > capacity()) rehash(need);
   }
 
@@ -47,27 +53,40 @@ class CodeTable {
   }
 
   void add(uint64_t code, uint64_t h, uint64_t w) {
-    if (2 * (size_ + 1) > capacity()) rehash(capacity() ? 2 * capacity() : 64);
+    if (4 * (size_ + 1) > 3 * capacity()) rehash(capacity() ? 2 * capacity() : 64);
     for (size_t i = home(h);; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
-      if (s.code == code) {
-        s.value += w;
+      const uint64_t c = s.code();
+      if (c == code) {
+        const uint64_t sum = s.value + w;
+        s.value = static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
+        if (sum > UINT32_MAX) over_[code] += sum - UINT32_MAX;
         return;
       }
-      if (s.code == kEmpty) {
-        s = Slot{code, w};
+      if (c == kEmpty) {
+        s = Slot{static_cast<uint32_t>(code >> 32), static_cast<uint32_t>(code),
+                 static_cast<uint32_t>(std::min<uint64_t>(w, UINT32_MAX))};
+        if (w > UINT32_MAX) over_[code] += w - UINT32_MAX;
         ++size_;
         return;
       }
     }
   }
 
+  // The whole count of a slot.
+  uint64_t count(const Slot& s) const {
+    if (s.value < UINT32_MAX) return s.value;
+    const uint64_t* more = over_.find(s.code());
+    return UINT32_MAX + (more ? *more : 0);
+  }
+
   const Slot* find(uint64_t code, uint64_t h) const {
     if (!mask_) return nullptr;
     for (size_t i = home(h);; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
-      if (s.code == code) return &s;
-      if (s.code == kEmpty) return nullptr;
+      const uint64_t c = s.code();
+      if (c == code) return &s;
+      if (c == kEmpty) return nullptr;
     }
   }
 
@@ -75,8 +94,10 @@ class CodeTable {
   void absorb(CodeTable& o) {
     if (o.size_ > size_) std::swap(*this, o);
     reserve(size_ + o.size_);
-    for (size_t i = 0; i < o.capacity(); ++i)
-      if (o.slots_[i].code != kEmpty) add(o.slots_[i].code, hash(o.slots_[i].code), o.slots_[i].value);
+    for (size_t i = 0; i < o.capacity(); ++i) {
+      const uint64_t c = o.slots_[i].code();
+      if (c != kEmpty) add(c, hash(c), o.count(o.slots_[i]));
+    }
     o = CodeTable();
   }
 
@@ -88,18 +109,19 @@ class CodeTable {
   void rehash(size_t cap) {
     BigArray<Slot> old = std::move(slots_);
     const size_t old_cap = capacity();
-    slots_ = BigArray<Slot>(cap, Slot{kEmpty, 0});
+    slots_ = BigArray<Slot>(cap, Slot{UINT32_MAX, UINT32_MAX, 0});
     mask_ = cap - 1;
     for (size_t i = 0; i < old_cap; ++i)
-      if (old[i].code != kEmpty)
-        for (size_t j = home(hash(old[i].code));; j = (j + 1) & mask_)
-          if (slots_[j].code == kEmpty) {
+      if (old[i].code() != kEmpty)
+        for (size_t j = home(hash(old[i].code()));; j = (j + 1) & mask_)
+          if (slots_[j].code() == kEmpty) {
             slots_[j] = old[i];
             break;
           }
   }
 
   BigArray<Slot> slots_;
+  FlatMap<uint64_t, uint64_t> over_;  // code -> its count beyond 2^32 - 1
   size_t mask_ = 0;
   size_t size_ = 0;
 };
@@ -208,14 +230,19 @@ class FlooredCount {
     for (size_t n = 2; n <= n_top_; ++n) {
       const bool name_below = n > 2;
       const bool keep_below = name_below && n < n_top_;
-      if (keep_below) cur_.resize(at_.back());
+      if (keep_below && ids_.empty()) ids_.resize(at_.back());
       std::vector<std::vector<CodeTable>> part(tasks_);
       for (auto& p : part) p.resize(shards_);
       std::vector<size_t> skipped(tasks_, 0);
       pool_.parallel_for(tasks_, [&](size_t t) { skipped[t] = count_length(n, t, part[t].data(), keep_below); });
-      if (keep_below) prev_.swap(cur_);
+      // Nothing reads the ids after the last length's pass: freed before
+      // its tables are summed, the count's largest moment.
+      if (!keep_below) std::vector<uint32_t>().swap(ids_);
       if (name_below) std::vector<CodeTable>().swap(levels_.back().find);
       const bool longer = keep_level(n, part);
+      // The tasks' tables of this length are freed; the next length's
+      // are as large or larger, and would otherwise come on top of them.
+      release_free_memory();
       // With floor 2 (or less) a window passed over holds a token or a
       // shorter window seen once, so it is seen once itself: a key of its
       // own.
@@ -231,8 +258,7 @@ class FlooredCount {
         break;
       }
     }
-    std::vector<uint32_t>().swap(prev_);
-    std::vector<uint32_t>().swap(cur_);
+    std::vector<uint32_t>().swap(ids_);
   }
 
   // The floor of the result (keep_from), then the keys at or above it.
@@ -278,7 +304,7 @@ class FlooredCount {
   }
 
   // Task t's pass over its entries at length n. For n > 2 it first names
-  // the kept windows of length n - 1 (their ids go to cur_ while a longer
+  // the kept windows of length n - 1 (their ids go to ids_ while a longer
   // length follows), then counts the windows of length n where two of them
   // sit side by side, into shard tables of its own (`mine`). An entry that
   // had no window to count at the last length cannot have two kept windows
@@ -335,7 +361,7 @@ class FlooredCount {
       bcode.resize(starts);
       bhash.resize(starts);
       bid.resize(starts);
-      const uint32_t* p = m > 2 ? prev_.data() + at_[i] : nullptr;
+      const uint32_t* p = m > 2 ? ids_.data() + at_[i] : nullptr;
       for (size_t s = 0; s < starts; ++s) {
         uint64_t c = kEmpty;
         if (m == 2) {
@@ -355,7 +381,9 @@ class FlooredCount {
         if (const CodeTable::Slot* hit = below->find[shard_of(bhash[s], shard_bits_)].find(bcode[s], bhash[s]))
           bid[s] = static_cast<uint32_t>(hit->value);
       }
-      if (keep_below) std::copy(bid.begin(), bid.end(), cur_.begin() + static_cast<ptrdiff_t>(at_[i]));
+      // The entry's ids two lengths down were all read above: its ids one
+      // length down take their place.
+      if (keep_below) std::copy(bid.begin(), bid.end(), ids_.begin() + static_cast<ptrdiff_t>(at_[i]));
       for (size_t s = 0; s + 1 < starts; ++s) {
         if (bid[s] == kNone || bid[s + 1] == kNone) {
           ++passed;
@@ -384,7 +412,8 @@ class FlooredCount {
       counted[sh] = sum.size();
       for (size_t i = 0; i < sum.capacity(); ++i) {
         const CodeTable::Slot& s = sum.slot(i);
-        if (s.code != kEmpty && s.value >= floor_) kept[sh].push_back(Kept{CodeTable::hash(s.code), s.code, s.value});
+        if (s.code() != kEmpty && s.value >= floor_)
+          kept[sh].push_back(Kept{CodeTable::hash(s.code()), s.code(), sum.count(s)});
       }
       std::sort(kept[sh].begin(), kept[sh].end(),
                 [](const Kept& a, const Kept& b) { return a.hash != b.hash ? a.hash < b.hash : a.code < b.code; });
@@ -428,10 +457,13 @@ class FlooredCount {
   std::vector<uint64_t> uses_;
   // Whether an entry had a window to count at the last length.
   std::vector<uint8_t> active_;
-  // prev_[at_[i] + s]: the id of the kept window two lengths below the one
-  // being counted at start s of entry i, or kNone; cur_ receives those one
-  // length below, for the next length.
-  std::vector<uint32_t> prev_, cur_;
+  // ids_[at_[i] + s]: the id of the kept window at start s of entry i, or
+  // kNone, of the length below the one being counted. One array serves
+  // every length: a pass reads an entry's ids two lengths down before it
+  // writes those one length down over them (an array per length, or a
+  // second one to swap with, would cost four bytes per corpus position
+  // more at the count's peak).
+  std::vector<uint32_t> ids_;
   std::vector<Level> levels_;
   size_t distinct_ = 0;
 };
@@ -451,6 +483,9 @@ StatsMap count_stats_floor(const std::vector<SeqEntry>& entries, const std::vect
     count.emit_kept(keep_from, out);
     distinct = count.distinct();
   });
+  // The count's tables are gone; their pages would otherwise stay with
+  // the allocator, held through the merge loop on top of what it builds.
+  release_free_memory();
   if (distinct_keys && floor <= 2) *distinct_keys = distinct;
   return out;
 }

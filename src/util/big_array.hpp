@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -19,19 +20,49 @@ namespace tarvex {
 namespace detail {
 constexpr size_t kHugePage = size_t{2} << 20;
 
+// Arrays of two huge pages or more are mapped on their own, 2 MiB aligned,
+// and unmapped when freed. From the allocator's heap instead, a freed
+// table would stay resident as free heap memory (the allocator cannot
+// return the middle of its heap), and a table that doubles leaves its old
+// half behind at every step: the counts' tables would stay in memory, on
+// top of whatever the next phase builds.
+inline bool mapped_alone(size_t bytes) { return bytes >= 2 * kHugePage; }
+inline size_t mapped_size(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
 inline void* big_alloc(size_t bytes, size_t align) {
-  if (bytes >= 2 * kHugePage) {
-    size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    if (void* p = std::aligned_alloc(kHugePage, rounded)) {
+  if (mapped_alone(bytes)) {
+    const size_t size = mapped_size(bytes);
+#if defined(__linux__)
+    // Over-map by a huge page, then cut the ends so the start is aligned.
+    void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto at = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t start = (at + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+    if (start > at) munmap(raw, start - at);
+    if (const uintptr_t tail = at + size + kHugePage - (start + size)) munmap(reinterpret_cast<void*>(start + size), tail);
+    void* p = reinterpret_cast<void*>(start);
 #if defined(MADV_HUGEPAGE)
-      madvise(p, rounded, MADV_HUGEPAGE);  // a hint; failure changes nothing
+    madvise(p, size, MADV_HUGEPAGE);  // a hint; failure changes nothing
 #endif
-      return p;
-    }
+    return p;
+#else
+    if (void* p = std::aligned_alloc(kHugePage, size)) return p;
     throw std::bad_alloc();
+#endif
   }
   if (void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align)) return p;
   throw std::bad_alloc();
+}
+
+inline void big_free(void* p, size_t bytes) {
+#if defined(__linux__)
+  if (mapped_alone(bytes)) {
+    munmap(p, mapped_size(bytes));
+    return;
+  }
+#endif
+  (void)bytes;
+  std::free(p);
 }
 }  // namespace detail
 
@@ -69,7 +100,7 @@ class BigArray {
   void release() {
     if (!p_) return;
     std::destroy_n(p_, n_);
-    std::free(p_);
+    detail::big_free(p_, n_ * sizeof(T));
     p_ = nullptr, n_ = 0;
   }
   T* p_ = nullptr;

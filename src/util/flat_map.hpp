@@ -2,7 +2,7 @@
 // for tens of millions of small keys. One control byte per slot (0 = empty,
 // 1 = buried, else 0x80 | 7 hash bits) keeps most failed probes away from
 // the keys, so the table runs up to 7/8 full: the long runs of control bytes
-// that brings cost less than the memory of a sparser table of 56-byte slots.
+// that brings cost less than the memory of a sparser table of 48-byte slots.
 // Burying (bury_at) removes a key without moving anything: its slot stays
 // in the probe runs until an insert reuses it or the table is swept, which
 // happens instead of growing while buried slots make up enough of it.
@@ -215,7 +215,7 @@ class FlatMap {
     __builtin_prefetch(ctrl_.get() + i);
     __builtin_prefetch(slots_.get() + i);
     // Slots whose size does not divide a cache line straddle two lines at
-    // most places (six in eight for the 56-byte slots of the statistics):
+    // most places (half of them for the 48-byte slots of the statistics):
     // the lookup reads both.
     if constexpr (64 % sizeof(Slot) != 0)
       __builtin_prefetch(reinterpret_cast<const char*>(slots_.get() + i) + sizeof(Slot) - 1);

@@ -1,5 +1,9 @@
 #include "util/release_memory.hpp"
 
+// Any C library header defines __GLIBC__ under glibc; without one included
+// first, the test below would always fail and nothing would be released.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

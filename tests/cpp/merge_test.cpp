@@ -108,8 +108,9 @@ TEST(MergeEntryTest, DeltasTurnOldCountIntoNewCount) {
   }
 }
 
-// Every live entry is listed once, in entry order, under each pair and
-// each token it holds, however many threads build the index.
+// Every live entry is listed once, in entry order, under each pair it
+// holds, and exactly the tokens live entries hold are marked in use,
+// however many threads build the index.
 TEST(EntryIndexTest, ListsEveryEntryOnceInOrderForEveryThreadCount) {
   Trainer t = make_trainer(testing::random_lines(17, 6000, 5, "aabbcdef"), 2, 3);
   ASSERT_GE(t.entries.size(), 4096u);  // enough for the build to split the work
@@ -138,9 +139,11 @@ TEST(EntryIndexTest, ListsEveryEntryOnceInOrderForEveryThreadCount) {
       ++listed;
     }
     EXPECT_EQ(ix.pair_lists.size(), listed) << workers;
-    for (TokenId id = 0; id < ix.postings.size(); ++id) {
+    for (TokenId id = 0; id < ix.in_use.size(); ++id) {
       auto it = want_tokens.find(id);
-      EXPECT_EQ(ix.postings[id], it == want_tokens.end() ? std::vector<uint32_t>{} : it->second) << workers;
+      EXPECT_EQ(ix.in_use[id] != 0, it != want_tokens.end()) << id << " " << workers;
+      EXPECT_EQ(entries_holding(t.entries, id), it == want_tokens.end() ? std::vector<uint32_t>{} : it->second)
+          << id << " " << workers;
     }
   }
 }

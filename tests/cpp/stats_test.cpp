@@ -14,7 +14,7 @@ using testing::make_trainer;
 using testing::sorted_stats;
 
 TEST(SeqKeyTest, InlineAndLongKeysBehaveAlike) {
-  for (size_t len : {0u, 1u, 2u, 9u, 10u, 17u}) {
+  for (size_t len : {0u, 1u, 2u, 7u, 8u, 9u, 10u, 17u}) {
     std::vector<TokenId> v(len);
     for (size_t i = 0; i < len; ++i) v[i] = static_cast<TokenId>(i * 7 + 1);
     SeqKey a(v);
@@ -33,7 +33,7 @@ TEST(SeqKeyTest, InlineAndLongKeysBehaveAlike) {
     ASSERT_NE(m.find(std::span<const TokenId>(v)), nullptr);
     EXPECT_EQ(m.find(std::span<const TokenId>(v))->freq, 3u);
   }
-  EXPECT_EQ(sizeof(SeqKey), 40u);
+  EXPECT_EQ(sizeof(SeqKey), 32u);
 }
 
 TEST(BetterTest, Order) {
@@ -126,6 +126,19 @@ TEST(CountStatsTest, FlooredCountStopsEarlyButCountsEveryKey) {
     auto got = sorted_stats(count_stats_floor(entries, {2, 3, 4}, workers, 2, &distinct));
     EXPECT_EQ(got, (decltype(got){{{1, 2}, {2, 2}}}));
     EXPECT_EQ(distinct, count_stats(entries, {2, 3, 4}, 1).size());
+  }
+}
+
+// Counts beyond 32 bits stay exact: a window shared by lines each seen
+// about 2^32 times has the score of its whole count, as a full count gives
+// it (its freq saturates in both).
+TEST(CountStatsTest, FlooredCountKeepsCountsBeyond32Bits) {
+  const std::vector<SeqEntry> entries = {
+      {{1, 2, 3}, UINT32_MAX}, {{4, 1, 2}, UINT32_MAX}, {{1, 2, 5}, 7}, {{6, 1, 2, 3}, UINT32_MAX - 1}};
+  for (const std::vector<size_t>& n_values : {std::vector<size_t>{2}, std::vector<size_t>{2, 3, 4}}) {
+    const auto want = sorted_stats(count_stats(entries, n_values, 1), 2);
+    for (size_t workers : {1u, 2u, 3u})
+      EXPECT_EQ(sorted_stats(count_stats_floor(entries, n_values, workers, 2)), want) << workers;
   }
 }
 

@@ -3,16 +3,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "temp_dir.hpp"
 
 #include "util/env.hpp"
 #include "util/flat_map.hpp"
+#include "util/release_memory.hpp"
 #include "util/small_list.hpp"
 #include "util/status.hpp"
 #include "util/temp_dirs.hpp"
@@ -399,4 +403,44 @@ TEST(TempDirs, OrphanedFoldersAreRemoved) {
   }
   remove_orphaned_dirs(dir.path.string(), "tx_apply_", '_');
   for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(dir.path / c.name), c.kept) << c.name;
+}
+
+namespace {
+// Resident pages of this process, in bytes.
+size_t resident_bytes() {
+  size_t size = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%zu %zu", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+}  // namespace
+
+// Freed blocks between live ones stay with the allocator (it cannot give
+// back the middle of its heap by itself); release_free_memory hands their
+// pages back to the system. Blocks of 64 KiB lie below the size the
+// allocator maps on its own, so they come from its heap.
+TEST(ReleaseMemory, GivesFreedHeapPagesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own pages";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own pages";
+#endif
+#endif
+  constexpr size_t kBlock = 64 << 10, kBlocks = 1024;  // 64 MiB
+  std::vector<char*> blocks(kBlocks);
+  for (char*& b : blocks) {
+    b = static_cast<char*>(std::malloc(kBlock));
+    ASSERT_NE(b, nullptr);
+    std::memset(b, 1, kBlock);
+  }
+  for (size_t i = 0; i < kBlocks; i += 2) std::free(blocks[i]), blocks[i] = nullptr;  // every other one
+  const size_t before = resident_bytes();
+  release_free_memory();
+  const size_t after = resident_bytes();
+  for (char* b : blocks) std::free(b);
+  // Half the blocks (32 MiB) were freed; most of their pages must go.
+  EXPECT_LT(after + kBlocks / 2 * kBlock / 2, before) << before << " " << after;
 }
