@@ -50,11 +50,6 @@ Result<std::vector<WorkerResponse>> exchange(ProcPool& pool, const std::function
   return replies;
 }
 
-namespace {
-
-bool key_less(const std::vector<TokenId>& a, const std::vector<TokenId>& b) { return a < b; }
-
-}  // namespace
 
 Result<uint64_t> pool_best_score(ProcPool& pool) {
   const WorkerRequest req = WorkerRequest::of(WorkerRequest::Kind::CountFloor);
@@ -83,34 +78,38 @@ Result<FloorCount> count_at_floor(ProcPool& pool, uint32_t floor) {
   // The shards' sorted lists merged key by key. A key some shard did not
   // report has fewer than that shard's `keep` there; if even that much
   // could not lift its total to the floor it is dropped, otherwise the
-  // shards that did not report it are asked for its exact count.
+  // shards that did not report it are asked for its exact count. A key is
+  // named by where it first appears in the replies, which stay until the
+  // table is built: at the lowest floors the shards report hundreds of
+  // thousands of keys, and a copy of each would be the count's peak.
   struct Open {
     size_t worker, at;
   };
+  auto key_at = [&](const Open& o) { return counted[o.worker].counted.key(o.at); };
   auto later = [&](const Open& a, const Open& b) {
-    const auto& ka = counted[a.worker].counted[a.at].tokens;
-    const auto& kb = counted[b.worker].counted[b.at].tokens;
-    if (ka != kb) return key_less(kb, ka);
+    const std::span<const TokenId> ka = key_at(a), kb = key_at(b);
+    if (!std::ranges::equal(ka, kb)) return std::ranges::lexicographical_compare(kb, ka);
     return a.worker > b.worker;
   };
   std::priority_queue<Open, std::vector<Open>, decltype(later)> heads(later);
   for (size_t w = 0; w < n; ++w)
     if (!counted[w].counted.empty()) heads.push(Open{w, 0});
   struct Pending {
-    std::vector<TokenId> key;
+    Open where;
     uint64_t sum;
   };
-  std::vector<Pending> settled, pending;
-  std::vector<std::vector<size_t>> ask(n);  // per shard: indexes into pending
+  std::vector<Pending> keys;  // in key order
+  std::vector<std::vector<size_t>> ask(n);  // per shard: indexes into keys
   std::vector<char> reported(n);
   while (!heads.empty()) {
-    const std::vector<TokenId> key = counted[heads.top().worker].counted[heads.top().at].tokens;
+    const Open first = heads.top();
+    const std::span<const TokenId> key = key_at(first);
     uint64_t sum = 0;
     std::fill(reported.begin(), reported.end(), 0);
-    while (!heads.empty() && counted[heads.top().worker].counted[heads.top().at].tokens == key) {
+    while (!heads.empty() && std::ranges::equal(key_at(heads.top()), key)) {
       Open o = heads.top();
       heads.pop();
-      sum += counted[o.worker].counted[o.at].freq;
+      sum += counted[o.worker].counted.freqs[o.at];
       reported[o.worker] = 1;
       if (++o.at < counted[o.worker].counted.size()) heads.push(o);
     }
@@ -122,22 +121,20 @@ Result<FloorCount> count_at_floor(ProcPool& pool, uint32_t floor) {
         bound += counted[w].keep ? counted[w].keep - 1 : 0;
       }
     if (bound < out.floor) continue;
-    if (all) {
-      settled.push_back(Pending{key, sum});
-      continue;
-    }
-    for (size_t w = 0; w < n; ++w)
-      if (!reported[w]) ask[w].push_back(pending.size());
-    pending.push_back(Pending{key, sum});
+    if (!all)
+      for (size_t w = 0; w < n; ++w)
+        if (!reported[w]) ask[w].push_back(keys.size());
+    keys.push_back(Pending{first, sum});
   }
-  for (WorkerResponse& r : counted) std::vector<SeqEntry>().swap(r.counted);
 
   size_t asked = 0;
-  if (!pending.empty()) {
+  for (size_t w = 0; w < n; ++w) asked += ask[w].size();
+  if (asked) {
     std::vector<WorkerRequest> reqs(n, WorkerRequest::of(WorkerRequest::Kind::CountKeys));
     for (size_t w = 0; w < n; ++w) {
-      asked += ask[w].size();
-      for (size_t p : ask[w]) reqs[w].key_list.push_back(SeqEntry{pending[p].key, 0});
+      reqs[w].key_list.ends.reserve(ask[w].size());
+      reqs[w].key_list.freqs.reserve(ask[w].size());
+      for (size_t k : ask[w]) reqs[w].key_list.push_back(key_at(keys[k].where), 0);
     }
     Result<std::vector<WorkerResponse>> counts =
         exchange(pool, [&](size_t w) -> const WorkerRequest& { return reqs[w]; }, WorkerResponse::Kind::Counts, "stats");
@@ -146,19 +143,18 @@ Result<FloorCount> count_at_floor(ProcPool& pool, uint32_t floor) {
       if ((*counts)[w].freqs.size() != ask[w].size())
         return Error("worker " + std::to_string(w) + " counted " + std::to_string((*counts)[w].freqs.size()) +
                      " keys of " + std::to_string(ask[w].size()));
-      for (size_t j = 0; j < ask[w].size(); ++j) pending[ask[w][j]].sum += (*counts)[w].freqs[j];
+      for (size_t j = 0; j < ask[w].size(); ++j) keys[ask[w][j]].sum += (*counts)[w].freqs[j];
     }
   }
   // In key order, so the table's layout does not depend on the shards.
-  std::vector<Pending> kept;
-  std::merge(std::make_move_iterator(settled.begin()), std::make_move_iterator(settled.end()),
-             std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()), std::back_inserter(kept),
-             [](const Pending& a, const Pending& b) { return key_less(a.key, b.key); });
-  std::erase_if(kept, [&](const Pending& p) { return p.sum < out.floor; });
-  out.stats.reserve(kept.size());
-  for (const Pending& p : kept) {
+  size_t keep = 0;
+  for (const Pending& p : keys) keep += p.sum >= out.floor;
+  out.stats.reserve(keep);
+  for (const Pending& p : keys) {
+    if (p.sum < out.floor) continue;
+    const std::span<const TokenId> key = key_at(p.where);
     const uint32_t f = static_cast<uint32_t>(std::min<uint64_t>(p.sum, UINT32_MAX));
-    out.stats[std::span<const TokenId>(p.key)] = Stat{f, sat_mul_u64(p.key.size() - 1, f)};
+    out.stats[key] = Stat{f, sat_mul_u64(key.size() - 1, f)};
   }
   log_debug("proc_pool", "count floor=" + std::to_string(out.floor) + " keys=" + std::to_string(out.stats.size()) +
                              " asked=" + std::to_string(asked) + " elapsed=" + fmt_secs(secs_since(start), 2) + "s");
@@ -167,8 +163,7 @@ Result<FloorCount> count_at_floor(ProcPool& pool, uint32_t floor) {
 
 Result<std::vector<uint64_t>> count_keys(ProcPool& pool, std::span<const SeqKey> keys) {
   WorkerRequest req = WorkerRequest::of(WorkerRequest::Kind::CountKeys);
-  req.key_list.reserve(keys.size());
-  for (const SeqKey& k : keys) req.key_list.push_back(SeqEntry{std::vector<TokenId>(k.ids().begin(), k.ids().end()), 0});
+  for (const SeqKey& k : keys) req.key_list.push_back(k.ids(), 0);
   Result<std::vector<WorkerResponse>> got =
       exchange(pool, [&](size_t) -> const WorkerRequest& { return req; }, WorkerResponse::Kind::Counts, "apply");
   if (!got) return std::move(got).error();

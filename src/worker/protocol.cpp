@@ -223,6 +223,7 @@ struct Sizer {
     for (const SeqEntry& e : v) n += 12 + 4 * e.tokens.size();
     return add(8);
   }
+  Status field(const KeyList& v) { return add(8 + 12 * v.size() + 4 * v.ids.size()); }
   Status field(const std::vector<PreStat>& v) {
     for (const PreStat& p : v) (void)field(p.first), n += 4;
     return add(8);
@@ -263,6 +264,14 @@ class Encoder {
     for (const SeqEntry& e : v) {
       ids(e.tokens);
       u32(e.freq);
+    }
+    return Status::ok();
+  }
+  Status field(const KeyList& v) {
+    u64(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      ids(v.key(i));
+      u32(v.freqs[i]);
     }
     return Status::ok();
   }
@@ -395,6 +404,26 @@ class Decoder {
     }
     return v;
   }
+  Result<KeyList> keys() {
+    Result<uint64_t> n = u64();
+    if (!n) return std::move(n).error();
+    // Each key takes at least 12 bytes.
+    TARVEX_TRY(need_count(*n, 12));
+    KeyList v;
+    v.ends.reserve(static_cast<size_t>(*n));
+    v.freqs.reserve(static_cast<size_t>(*n));
+    for (uint64_t i = 0; i < *n; ++i) {
+      Result<uint64_t> len = u64();
+      if (!len) return std::move(len).error();
+      TARVEX_TRY(need_count(*len, 4));
+      for (uint64_t j = 0; j < *len; ++j) v.ids.push_back(u32().value());
+      v.ends.push_back(v.ids.size());
+      Result<uint32_t> f = u32();
+      if (!f) return std::move(f).error();
+      v.freqs.push_back(*f);
+    }
+    return v;
+  }
   Result<std::vector<uint64_t>> u64s() {
     Result<uint64_t> n = u64();
     if (!n) return std::move(n).error();
@@ -462,6 +491,7 @@ class Decoder {
     else if constexpr (std::is_same_v<T, std::vector<uint64_t>>) return u64s();
     else if constexpr (std::is_same_v<T, std::vector<std::string>>) return strings();
     else if constexpr (std::is_same_v<T, std::vector<SeqEntry>>) return entries();
+    else if constexpr (std::is_same_v<T, KeyList>) return keys();
     else if constexpr (std::is_same_v<T, std::vector<PreStat>>) return pre_stats();
     else return stats();
   }
@@ -677,7 +707,7 @@ std::string debug_render(const WorkerResponse& m) {
              ", added: " + render_list(m.added) + " }";
     case K::Counted:
       return "Counted { best: " + std::to_string(m.best) + ", floor: " + std::to_string(m.floor) +
-             ", keep: " + std::to_string(m.keep) + ", counted: " + render_list(m.counted) + " }";
+             ", keep: " + std::to_string(m.keep) + ", counted: " + render_list(m.counted.entries()) + " }";
     case K::Counts: {
       std::string s = "Counts { freqs: [";
       for (size_t i = 0; i < m.freqs.size(); ++i) s += (i ? ", " : "") + std::to_string(m.freqs[i]);

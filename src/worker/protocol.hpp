@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,39 @@
 #include "util/status.hpp"
 
 namespace tarvex {
+
+// Keys with a count each, laid out flat (key i is ids[ends[i - 1]] up to
+// ids[ends[i]]): a count's replies and requests carry hundreds of
+// thousands of short keys, and a vector per key would cost three times
+// the keys themselves. It travels exactly as a list of SeqEntry does.
+struct KeyList {
+  std::vector<TokenId> ids;
+  std::vector<uint64_t> ends;
+  std::vector<uint32_t> freqs;
+
+  size_t size() const { return freqs.size(); }
+  bool empty() const { return freqs.empty(); }
+  std::span<const TokenId> key(size_t i) const {
+    const uint64_t from = i ? ends[i - 1] : 0;
+    return std::span<const TokenId>(ids.data() + from, static_cast<size_t>(ends[i] - from));
+  }
+  void push_back(std::span<const TokenId> key, uint32_t freq) {
+    ids.insert(ids.end(), key.begin(), key.end());
+    ends.push_back(ids.size());
+    freqs.push_back(freq);
+  }
+  void clear() {
+    std::vector<TokenId>().swap(ids);
+    std::vector<uint64_t>().swap(ends);
+    std::vector<uint32_t>().swap(freqs);
+  }
+  std::vector<SeqEntry> entries() const {
+    std::vector<SeqEntry> out;
+    for (size_t i = 0; i < size(); ++i) out.push_back(SeqEntry{std::vector<TokenId>(key(i).begin(), key(i).end()), freqs[i]});
+    return out;
+  }
+  bool operator==(const KeyList&) const = default;
+};
 
 struct WorkerRequest {
   enum class Kind : uint32_t {
@@ -59,7 +93,7 @@ struct WorkerRequest {
   bool prune = false;
   bool watch_reset = false;
   std::vector<uint64_t> watch;
-  std::vector<SeqEntry> key_list;  // CountKeys: the keys to count (freq not used)
+  KeyList key_list;  // CountKeys: the keys to count (freqs not used)
   // Load: the corpus file, its size, the part to read and the part's
   // digest (see plan_file_parts), with n_values as for Init. Alphabet:
   // `lines` holds the corpus's symbols, in token id order. Texts: `lines`
@@ -133,7 +167,7 @@ struct WorkerResponse {
   uint64_t best = 0;
   uint64_t floor = 0;
   uint64_t keep = 0;
-  std::vector<SeqEntry> counted;
+  KeyList counted;
   std::vector<uint64_t> freqs;  // Counts: one per key asked for, in order
   uint64_t tokens = 0;          // Totals
   // Loaded: the part's lines (blank ones too), kept lines and their

@@ -84,13 +84,18 @@ StatsMap worker_stats(const WorkerShard& shard, ThreadPool& pool) {
 
 namespace {
 
-std::vector<SeqEntry> sorted_list(const StatsMap& m) {
-  std::vector<SeqEntry> out;
-  out.reserve(m.size());
-  m.for_each([&](const SeqKey& k, const Stat& s) {
-    out.push_back(SeqEntry{std::vector<TokenId>(k.ids().begin(), k.ids().end()), s.freq});
+KeyList sorted_list(const StatsMap& m) {
+  std::vector<std::pair<const SeqKey*, uint32_t>> order;
+  order.reserve(m.size());
+  m.for_each([&](const SeqKey& k, const Stat& s) { order.emplace_back(&k, s.freq); });
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return std::lexicographical_compare(a.first->ids().begin(), a.first->ids().end(), b.first->ids().begin(),
+                                        b.first->ids().end());
   });
-  std::sort(out.begin(), out.end(), [](const SeqEntry& a, const SeqEntry& b) { return a.tokens < b.tokens; });
+  KeyList out;
+  out.ends.reserve(order.size());
+  out.freqs.reserve(order.size());
+  for (const auto& [k, f] : order) out.push_back(k->ids(), f);
   return out;
 }
 
@@ -145,12 +150,12 @@ WorkerResponse worker_count_keys(const WorkerShard& shard, const WorkerRequest& 
   FlatMap<uint64_t, uint32_t> starts;  // pair code -> lengths (bit n) of keys starting with it
   want.reserve(req.key_list.size());
   bool singles = false;
-  for (const SeqEntry& e : req.key_list) {
-    want.find_or_insert(std::span<const TokenId>(e.tokens), [] { return Stat{}; });
-    if (e.tokens.size() == 1) singles = true;
-    if (e.tokens.size() < 2 || e.tokens.size() > kMaxWindow) continue;
-    *starts.find_or_insert(EntryIndex::pair_code(e.tokens[0], e.tokens[1]), [] { return 0u; }).first |=
-        1u << e.tokens.size();
+  for (size_t i = 0; i < req.key_list.size(); ++i) {
+    const std::span<const TokenId> k = req.key_list.key(i);
+    want.find_or_insert(k, [] { return Stat{}; });
+    if (k.size() == 1) singles = true;
+    if (k.size() < 2 || k.size() > kMaxWindow) continue;
+    *starts.find_or_insert(EntryIndex::pair_code(k[0], k[1]), [] { return 0u; }).first |= 1u << k.size();
   }
   uint32_t counted_lengths = 0;
   for (size_t len : shard.n_values) counted_lengths |= 1u << len;
@@ -179,8 +184,8 @@ WorkerResponse worker_count_keys(const WorkerShard& shard, const WorkerRequest& 
     }
   });
   r.freqs.reserve(req.key_list.size());
-  for (const SeqEntry& e : req.key_list) {
-    const std::span<const TokenId> k(e.tokens);
+  for (size_t i = 0; i < req.key_list.size(); ++i) {
+    const std::span<const TokenId> k = req.key_list.key(i);
     r.freqs.push_back(count[want.find_index_hashed(k, hash_ids(k))]);
   }
   return r;

@@ -117,7 +117,7 @@ TEST(ProtocolTest, MergePathBodiesAreByteExact) {
   count.floor = 300;
   count.parts = 2;
   WorkerRequest keys = WorkerRequest::of(RK::CountKeys);
-  keys.key_list = {SeqEntry{{3, 4}, 0}};
+  keys.key_list.push_back(std::vector<TokenId>{3, 4}, 0);
   WorkerResponse delta = WorkerResponse::of(AK::MergeDelta);
   delta.entry_count = 4;
   delta.micros = 300;
@@ -126,7 +126,7 @@ TEST(ProtocolTest, MergePathBodiesAreByteExact) {
   counted.best = 7;
   counted.floor = 3;
   counted.keep = 2;
-  counted.counted = {SeqEntry{{5}, 2}};
+  counted.counted.push_back(std::vector<TokenId>{5}, 2);
   WorkerResponse counts = WorkerResponse::of(AK::Counts);
   counts.freqs = {1, 258};
   WorkerResponse totals = WorkerResponse::of(AK::Totals);
@@ -418,7 +418,7 @@ TEST(ProtocolTest, DecoderSurvivesCorruption) {
   delta.removed = {SeqEntry{{1, 2}, 3}};
   delta.added = {SeqEntry{{9, 2}, 3}, SeqEntry{{9, 2, 5}, 1}};
   WorkerResponse counted = WorkerResponse::of(AK::Counted);
-  counted.counted = {SeqEntry{{1, 2}, 30}};
+  counted.counted.push_back(std::vector<TokenId>{1, 2}, 30);
   WorkerResponse counts = WorkerResponse::of(AK::Counts);
   counts.freqs = {4, 5, 6};
   WorkerRequest load = WorkerRequest::of(RK::Load);

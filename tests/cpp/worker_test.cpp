@@ -433,15 +433,15 @@ TEST(WorkerTest, MergeRepliesFollowTheSingleProcessTrainer) {
           if (v.freq >= 2) want.push_back(SeqEntry{k.to_vector(), v.freq});
         });
         std::sort(want.begin(), want.end(), [](const SeqEntry& a, const SeqEntry& b) { return a.tokens < b.tokens; });
-        ASSERT_EQ(r.counted, want) << "seed " << seed << " step " << step;
+        ASSERT_EQ(r.counted.entries(), want) << "seed " << seed << " step " << step;
         WorkerRequest k = WorkerRequest::of(WorkerRequest::Kind::CountKeys);
-        for (auto& [key, st] : sorted_stats(want_full)) k.key_list.push_back(SeqEntry{key, 0});
-        k.key_list.push_back(SeqEntry{{static_cast<TokenId>(kMaxWindow + 1000)}, 0});  // in no entry
+        for (auto& [key, st] : sorted_stats(want_full)) k.key_list.push_back(key, 0);
+        k.key_list.push_back(std::vector<TokenId>{static_cast<TokenId>(kMaxWindow + 1000)}, 0);  // in no entry
         WorkerResponse counts = worker_count_keys(s, k, test_pool());
         ASSERT_EQ(counts.freqs.size(), k.key_list.size());
         for (size_t i = 0; i < k.key_list.size(); ++i) {
-          const Stat* v = local.find(std::span<const TokenId>(k.key_list[i].tokens));
-          ASSERT_EQ(counts.freqs[i], v ? v->freq : 0u) << format_ids(k.key_list[i].tokens);
+          const Stat* v = local.find(k.key_list.key(i));
+          ASSERT_EQ(counts.freqs[i], v ? v->freq : 0u) << format_ids(k.key_list.key(i));
         }
       }
 
