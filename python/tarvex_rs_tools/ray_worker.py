@@ -762,6 +762,16 @@ class Relay:
                 return
             left -= len(chunk)
 
+    def rest_of_request(self, left):
+        """The `left` bytes of the request being served, in chunks as the
+        coordinator sends them."""
+        while left > 0:
+            chunk = read_exact(self.in_fd, min(left, self.chunk))
+            if chunk is None:
+                raise CoordinatorGone()
+            left -= len(chunk)
+            yield chunk
+
     def forward(self, total, first):
         """Serves one request whose first chunk was read (the rest is read
         from the input as it is sent on) and writes its reply. False when
@@ -795,13 +805,9 @@ class Relay:
             left = total - len(first)
             del first
             # The next chunk is read while the actor takes the last one.
-            while left > 0:
-                chunk = read_exact(self.in_fd, min(left, self.chunk))
-                if chunk is None:
-                    raise CoordinatorGone()
+            for chunk in self.rest_of_request(left):
                 self.wait(ref)
                 ref = self.actor.feed.remote(chunk)
-                left -= len(chunk)
                 del chunk
             size, data, tail = self.wait(ref)
             if tail is None:
@@ -901,12 +907,8 @@ class Relay:
             self.lane.sendall(struct.pack("<Q", total) + bytes(first))
             left = total - len(first)
             del first
-            while left > 0:
-                chunk = read_exact(self.in_fd, min(left, self.chunk))
-                if chunk is None:
-                    raise CoordinatorGone()
+            for chunk in self.rest_of_request(left):
                 self.lane.sendall(chunk)
-                left -= len(chunk)
             head = self.lane_recv(9, deadline, limit)
             status, (length,) = bytes(head[:1]), struct.unpack_from("<Q", head, 1)
             text = bytes(self.lane_recv(length, deadline, limit)).decode("utf-8", "replace")
