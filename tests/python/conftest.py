@@ -1,6 +1,15 @@
 import ctypes
+import signal
 
 import pytest
+
+# A suite started in the background of a non-interactive shell (`cmd &` in a
+# script) inherits SIGINT ignored, and so would every process it starts: a
+# program rightly keeps an ignored Ctrl-C ignored, and the tests that send
+# SIGINT would see nothing happen. Their processes start with it at its
+# default instead (a handler set here is reset to the default across exec).
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 _libc = ctypes.CDLL(None)
 _libc.getenv.restype = ctypes.c_char_p
