@@ -24,20 +24,11 @@ import tempfile
 import time
 
 from kdoc_split import read_split
+# The load child prints the growth of VmHWM (not ru_maxrss, which carries
+# the parent's peak across exec) and the seconds the load took.
+from load_memory_bench import LOAD_CHILD
 
 DEFAULT_CORPUS = pathlib.Path("/work/shared/corpora/kdoc.txt.xz")
-
-# VmHWM, not ru_maxrss: the latter carries the parent's peak across exec.
-LOAD_CHILD = """
-import sys, tarvex_rs
-def hwm():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) * 1024
-before = hwm()
-tok = tarvex_rs.DpTokenizer(sys.argv[1])
-print(hwm() - before)
-"""
 
 
 def median_time(fn, repeats):
@@ -80,7 +71,7 @@ def main():
         p.write_text(json.dumps(big_vocab, ensure_ascii=False), encoding="utf-8")
         size = p.stat().st_size
         grown = [int(subprocess.run([sys.executable, "-c", LOAD_CHILD, str(p)], check=True, capture_output=True,
-                                    text=True).stdout) for _ in range(3)]
+                                    text=True).stdout.split()[0]) for _ in range(3)]
         g = statistics.median(grown)
         print(f"load a vocabulary with a 10 MB entry: file {size / 1e6:.1f} MB, peak RSS growth {g / 1e6:.1f} MB "
               f"({g / size:.1f}x the file, median of 3)")

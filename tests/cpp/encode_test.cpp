@@ -373,6 +373,23 @@ TEST(EncodeDp, SharedIdCarriesTheWordStartMark) {
   EXPECT_EQ(t->encode("ab"), (std::vector<uint32_t>{1, 2, 3}));
 }
 
+// A reference's tokens from vocabulary entries, with the dedup (the later
+// value wins) and the filter that building a tokenizer applies.
+template <typename Ref, typename Entries, typename Filter>
+void fill_reference(Ref& ref, const Entries& v, const Filter& filter) {
+  std::map<std::u32string, uint32_t> last;
+  for (const auto& [tok, id] : v) last[u32(tok)] = id;
+  std::vector<uint32_t> marked;
+  for (const auto& [tok, id] : last) {
+    TokenDecision d = decide_token(utf8(tok), filter);
+    if (!d.insert || tok.empty()) continue;
+    ref.tokens[tok] = id;
+    if (d.word_start_only) marked.push_back(id);
+  }
+  for (const auto& [tok, id] : ref.tokens)
+    ref.word_start_only[tok] = std::find(marked.begin(), marked.end(), id) != marked.end();
+}
+
 // Brute force: every segmentation (a matched token at each position, or
 // one unknown character where nothing matches), the fewest tokens, then the
 // lexicographically greatest sequence of token lengths.
@@ -435,17 +452,7 @@ TEST(EncodeDp, MatchesBruteForceOnRandomVocabularies) {
 
     // The reference sees the same dedup (later value wins) and filter.
     Brute brute;
-    std::map<std::u32string, uint32_t> last;
-    for (const auto& [tok, id] : v) last[u32(tok)] = id;
-    std::vector<uint32_t> marked;
-    for (const auto& [tok, id] : last) {
-      TokenDecision d = decide_token(utf8(tok), filter);
-      if (!d.insert || tok.empty()) continue;
-      brute.tokens[tok] = id;
-      if (d.word_start_only) marked.push_back(id);
-    }
-    for (const auto& [tok, id] : brute.tokens)
-      brute.word_start_only[tok] = std::find(marked.begin(), marked.end(), id) != marked.end();
+    fill_reference(brute, v, filter);
 
     for (int k = 0; k < 20; ++k) {
       std::string text;
@@ -623,17 +630,7 @@ TEST(EncodeDp, LongPartMatchesNaiveRuleOnRandomVocabularies) {
       v.emplace_back(tok, static_cast<uint32_t>(4 + rng() % 12));  // ids may repeat
     }
     NaiveDp naive;
-    std::map<std::u32string, uint32_t> last;
-    for (const auto& [tok, id] : v) last[u32(tok)] = id;
-    std::vector<uint32_t> marked;
-    for (const auto& [tok, id] : last) {
-      TokenDecision d = decide_token(utf8(tok), filter);
-      if (!d.insert || tok.empty()) continue;
-      naive.tokens[tok] = id;
-      if (d.word_start_only) marked.push_back(id);
-    }
-    for (const auto& [tok, id] : naive.tokens)
-      naive.word_start_only[tok] = std::find(marked.begin(), marked.end(), id) != marked.end();
+    fill_reference(naive, v, filter);
     TokenTrie trie = TokenTrie::build(v, filter, 1 + round % 4);
     for (int k = 0; k < 10; ++k) {
       std::string text;
