@@ -915,6 +915,12 @@ class Relay:
             if status == LANE_FAILED:
                 self.busy = False
                 log(0, f"worker {self.index} on node {self.where['ip']} failed: {text}")
+                # A worker process that ended under a live actor can be the
+                # first sign of the actor being killed (its children go
+                # first): Ray says which.
+                dead = self.actor_death()
+                if dead:
+                    log(0, dead)
                 return False
             emit(text)
             took, size = struct.unpack("<dQ", self.lane_recv(16, deadline, limit))
@@ -941,9 +947,8 @@ class Relay:
         tally["received"] += size
         return True
 
-    def lane_broken(self, e):
-        """Why the lane broke: the actor died (Ray says how), or only the
-        connection did."""
+    def actor_death(self):
+        """How the actor died, as Ray tells it, or None while it answers."""
         ray = self.ray
         try:
             ray.get(self.actor.where.remote(), timeout=STOP_TIMEOUT_S)
@@ -952,7 +957,13 @@ class Relay:
                     f"{(str(dead).strip().splitlines() or ['?'])[0]}")
         except Exception:
             pass
-        return f"worker {self.index} on node {self.where['ip']}: the connection to its actor broke: {e}"
+        return None
+
+    def lane_broken(self, e):
+        """Why the lane broke: the actor died (Ray says how), or only the
+        connection did."""
+        return (self.actor_death()
+                or f"worker {self.index} on node {self.where['ip']}: the connection to its actor broke: {e}")
 
     def remove_written(self):
         """The coordinator is gone: the files of the step it will never read
