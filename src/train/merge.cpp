@@ -1,7 +1,9 @@
 #include "train/merge.hpp"
 
 #include <algorithm>
+#include <chrono>
 
+#include "log/logger.hpp"
 #include "train/fold_sink.hpp"
 #include "train/merge_step.hpp"
 #include "train/trainer.hpp"
@@ -88,14 +90,17 @@ MergeCandidates take_candidates(const std::vector<SeqEntry>& entries, EntryIndex
   c.scan_b = key[at + 1];
   const SmallList& listed = index.pair_lists[scan_list];
   c.entries = sorted_unique(std::vector<uint32_t>(listed.begin(), listed.end()));
+  index.listed -= listed.size();
   index.pair_lists[scan_list].clear();
   return c;
 }
 
 size_t relist_and_regroup(std::vector<SeqEntry>& entries, EntryIndex& index, const MergeCandidates& c,
                           TokenId new_id, const MergeRewrites& done) {
-  if (c.scan_list != MergeCandidates::kNoList)
+  if (c.scan_list != MergeCandidates::kNoList) {
     index.pair_lists[c.scan_list].append(done.still_holding.begin(), done.still_holding.end());
+    index.listed += done.still_holding.size();
+  }
   for (auto [code, i] : done.new_pairs) index.list_pair(code, i);
   if (index.in_use.size() <= new_id) index.in_use.resize(size_t{new_id} + 1, 0);
   if (!done.rewritten.empty()) index.in_use[new_id] = 1;
@@ -150,7 +155,25 @@ const SmallList* EntryIndex::find_pair(uint64_t code) const {
 
 void EntryIndex::list_pair(uint64_t code, uint32_t i) {
   SmallList& list = pair_lists[pair_list(code)];
-  if (list.empty() || list.back() != i) list.push_back(i);
+  if (list.empty() || list.back() != i) {
+    list.push_back(i);
+    ++listed;
+  }
+}
+
+void EntryIndex::tidy(const std::vector<SeqEntry>& entries, ThreadPool& pool) {
+  if (++steps_untidied < tidy_every) return;
+  steps_untidied = 0;
+  size_t live = 0;  // an upper bound on the live listings: one per adjacent pair
+  for (const SeqEntry& e : entries)
+    if (e.freq && e.tokens.size() > 1) live += e.tokens.size() - 1;
+  if (listed <= 2 * live + tidy_slack) return;
+  const auto start = std::chrono::steady_clock::now();
+  const size_t was = listed;
+  relist(entries, pool);
+  ++relists;
+  log_debug("index", "relisted " + std::to_string(was) + " -> " + std::to_string(listed) + " listings (" +
+                         std::to_string(live) + " positions) elapsed=" + fmt_secs(secs_since(start), 3) + "s");
 }
 
 EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_size, size_t num_workers) {
@@ -165,7 +188,19 @@ EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_
   for (const SeqEntry& e : entries)
     for (TokenId t : e.tokens) top = std::max(top, t);
   ix.in_use.assign(std::max<size_t>(vocab_size, entries.empty() ? 0 : size_t{top} + 1), 0);
-  if (entries.empty()) return ix;
+  for (const SeqEntry& e : entries)
+    if (e.freq)
+      for (TokenId id : e.tokens) ix.in_use[id] = 1;
+  ix.relist(entries, pool);
+  return ix;
+}
+
+void EntryIndex::relist(const std::vector<SeqEntry>& entries, ThreadPool& pool) {
+  std::vector<FlatMap<uint32_t, uint32_t>>().swap(pair_slots);
+  std::vector<SmallList>().swap(pair_lists);
+  listed = 0;
+  if (entries.empty()) return;
+  EntryIndex& ix = *this;
   // Each task takes a contiguous range of entries. It first counts, per
   // pair, the entries of its range that hold it; the counts give every
   // task its place in each list (tasks in range order, so every list comes
@@ -177,15 +212,11 @@ EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_
     uint32_t list = 0;
     uint32_t at = 0;             // where the task writes next
   };
-  const size_t n_tok = ix.in_use.size();
   {
     std::vector<Range> ranges = split_range(entries.size(), entries.size() < 4096 ? 1 : pool.size());
     std::vector<FlatMap<uint64_t, Seen>> pairs(ranges.size());
-    std::vector<std::vector<uint8_t>> held(ranges.size());
     pool.parallel_for(ranges.size(), [&](size_t r) {
       FlatMap<uint64_t, Seen>& mine = pairs[r];
-      std::vector<uint8_t>& tk = held[r];
-      tk.assign(n_tok, 0);
       for (size_t i = ranges[r].begin; i < ranges[r].end; ++i) {
         if (!entries[i].freq) continue;
         const std::vector<TokenId>& t = entries[i].tokens;
@@ -194,14 +225,11 @@ EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_
           Seen& x = mine[pair_code(t[s], t[s + 1])];
           if (x.last != me) x.last = me, ++x.count;
         }
-        for (TokenId id : t) tk[id] = 1;
       }
     });
-    for (const std::vector<uint8_t>& tk : held)
-      for (size_t id = 0; id < n_tok; ++id) ix.in_use[id] |= tk[id];
     // Lists and places, in range order.
     std::vector<uint32_t> filled;  // per list: entries placed so far
-    ix.pair_slots.resize(n_tok);
+    ix.pair_slots.resize(ix.in_use.size());
     for (size_t r = 0; r < ranges.size(); ++r)
       pairs[r].for_each([&](const uint64_t& code, Seen& x) {
         x.list = ix.pair_list(code);
@@ -210,7 +238,10 @@ EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_
         filled[x.list] += x.count;
         x.last = UINT32_MAX;
       });
-    for (size_t l = 0; l < filled.size(); ++l) ix.pair_lists[l].resize(filled[l]);
+    for (size_t l = 0; l < filled.size(); ++l) {
+      ix.pair_lists[l].resize(filled[l]);
+      ix.listed += filled[l];
+    }
     // Each task writes only its own places.
     pool.parallel_for(ranges.size(), [&](size_t r) {
       FlatMap<uint64_t, Seen>& mine = pairs[r];
@@ -225,7 +256,6 @@ EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_
       }
     });
   }
-  return ix;
 }
 
 void apply_merge(Trainer& trainer, EntryIndex& index, std::span<const TokenId> key, TokenId new_id, ScanPool* pool) {

@@ -72,6 +72,16 @@ struct EntryIndex {
   // these tables hold millions of pairs.
   std::vector<FlatMap<uint32_t, uint32_t>> pair_slots;
   std::vector<SmallList> pair_lists;
+  // Entries listed over all lists, stale ones included; the steps since
+  // the last look at how many of them are stale (tidy), and how many times
+  // the lists were made anew.
+  size_t listed = 0;
+  size_t steps_untidied = 0;
+  size_t relists = 0;
+  // When tidy looks (every tidy_every steps) and how many stale listings
+  // it lets pass (more than the live ones plus tidy_slack).
+  size_t tidy_every = 256;
+  size_t tidy_slack = 65536;
   // Added-window delta maps of the step's tasks (in hash shards, per task),
   // kept between steps so that consecutive steps of similar size do not
   // regrow them.
@@ -99,6 +109,22 @@ struct EntryIndex {
   // lists are the same for any number.
   static EntryIndex build(const std::vector<SeqEntry>& entries, size_t vocab_size, size_t num_workers = 1);
   static EntryIndex build(const std::vector<SeqEntry>& entries, size_t vocab_size, ThreadPool& pool);
+
+  // Lists are only pruned when a step scans them, so the entries that lost
+  // a pair to a merge stay listed under it: by the end of a run most of
+  // what is listed is stale (on a 20 MB corpus, 16.5 million listings for
+  // 4 million positions), which costs memory and, at each step, visits of
+  // entries that no longer hold the pair. Every tidy_every steps the
+  // listings are compared with the live positions; once they are more than
+  // twice as many (and tidy_slack), the pair lists are made anew from the
+  // entries (in_use, which remembers tokens held once, and the scratch maps
+  // stay). Which entries a step rewrites does not depend on it: every live
+  // entry stays listed under every pair it holds.
+  void tidy(const std::vector<SeqEntry>& entries, ThreadPool& pool);
+
+ private:
+  // The pair lists made anew from the live entries.
+  void relist(const std::vector<SeqEntry>& entries, ThreadPool& pool);
 };
 
 // The pieces of a merge step that concern the index (the step itself, its

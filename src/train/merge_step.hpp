@@ -12,7 +12,8 @@
 //               (Sink::settle);
 //   4. regroup: the index follows the rewrites and entries that became
 //               equal are combined (relist_and_regroup), after which the
-//               sink sees the final entries (Sink::after_regroup).
+//               sink sees the final entries (Sink::after_regroup);
+//   5. tidy:    now and then the index drops its stale listings.
 //
 // A sink type provides:
 //   struct Task {                     // one per rewrite task
@@ -378,12 +379,17 @@ class MergeStep {
     return gone;
   }
 
+  // 5. The index sheds its stale listings when they have piled up.
+  void tidy(ThreadPool& pool) { index_.tidy(entries_, pool); }
+
   // The phases in order.
   size_t run(ThreadPool& pool, Sink& sink) {
     gather();
     rewrite(pool, sink);
     settle(pool, sink);
-    return regroup(sink);
+    const size_t gone = regroup(sink);
+    tidy(pool);
+    return gone;
   }
 
  private:

@@ -108,6 +108,34 @@ TEST(MergeEntryTest, DeltasTurnOldCountIntoNewCount) {
   }
 }
 
+// Per pair, the live entries holding it, ascending.
+std::map<uint64_t, std::vector<uint32_t>> holders_by_pair(const std::vector<SeqEntry>& entries) {
+  std::map<uint64_t, std::vector<uint32_t>> out;
+  for (uint32_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].freq) continue;
+    const auto& tok = entries[i].tokens;
+    for (size_t s = 0; s + 1 < tok.size(); ++s) {
+      auto& l = out[EntryIndex::pair_code(tok[s], tok[s + 1])];
+      if (l.empty() || l.back() != i) l.push_back(i);
+    }
+  }
+  return out;
+}
+
+// The index lists exactly the holders of each pair, and nothing else.
+void expect_exact_lists(const EntryIndex& ix, const std::vector<SeqEntry>& entries, const std::string& what) {
+  const auto want = holders_by_pair(entries);
+  size_t listings = 0;
+  for (const auto& [code, list] : want) {
+    const SmallList* got = ix.find_pair(code);
+    ASSERT_NE(got, nullptr) << what;
+    EXPECT_EQ(std::vector<uint32_t>(got->begin(), got->end()), list) << what;
+    listings += list.size();
+  }
+  EXPECT_EQ(ix.pair_lists.size(), want.size()) << what;
+  EXPECT_EQ(ix.listed, listings) << what;
+}
+
 // Every live entry is listed once, in entry order, under each pair it
 // holds, and exactly the tokens live entries hold are marked in use,
 // however many threads build the index.
@@ -115,30 +143,17 @@ TEST(EntryIndexTest, ListsEveryEntryOnceInOrderForEveryThreadCount) {
   Trainer t = make_trainer(testing::random_lines(17, 6000, 5, "aabbcdef"), 2, 3);
   ASSERT_GE(t.entries.size(), 4096u);  // enough for the build to split the work
   t.entries[7].freq = 0;               // a dead entry is listed nowhere
-  std::map<uint64_t, std::vector<uint32_t>> want_pairs;
   std::map<TokenId, std::vector<uint32_t>> want_tokens;
   for (uint32_t i = 0; i < t.entries.size(); ++i) {
     if (!t.entries[i].freq) continue;
-    const auto& tok = t.entries[i].tokens;
-    for (size_t s = 0; s + 1 < tok.size(); ++s) {
-      auto& l = want_pairs[EntryIndex::pair_code(tok[s], tok[s + 1])];
-      if (l.empty() || l.back() != i) l.push_back(i);
-    }
-    for (TokenId id : tok) {
+    for (TokenId id : t.entries[i].tokens) {
       auto& l = want_tokens[id];
       if (l.empty() || l.back() != i) l.push_back(i);
     }
   }
   for (size_t workers : {1u, 2u, 3u}) {
     EntryIndex ix = EntryIndex::build(t.entries, t.vocab.size(), workers);
-    size_t listed = 0;
-    for (const auto& [code, list] : want_pairs) {
-      const SmallList* got = ix.find_pair(code);
-      ASSERT_NE(got, nullptr) << workers;
-      EXPECT_EQ(std::vector<uint32_t>(got->begin(), got->end()), list) << workers;
-      ++listed;
-    }
-    EXPECT_EQ(ix.pair_lists.size(), listed) << workers;
+    expect_exact_lists(ix, t.entries, "workers " + std::to_string(workers));
     for (TokenId id = 0; id < ix.in_use.size(); ++id) {
       auto it = want_tokens.find(id);
       EXPECT_EQ(ix.in_use[id] != 0, it != want_tokens.end()) << id << " " << workers;
@@ -203,6 +218,43 @@ TEST(ApplyMergeTest, RemovalDropsKeysAtOneAndReinsertsOnlyAboveTwo) {
 // training, the incremental statistics equal a full recount restricted to
 // keys of freq >= 2 (the only keys a selection can take), for every thread
 // count and both selection paths.
+// Merges leave entries listed under pairs they lost; an index that makes
+// its lists anew whenever they are stale enough must still lead every step
+// to the same entries and statistics as one that never does, and right
+// after making them anew it lists exactly the holders of each pair.
+TEST(EntryIndexTest, ListsMadeAnewChangeNoStep) {
+  testing::quiet_log_file();
+  for (uint32_t seed : {5u, 6u}) {
+    Trainer kept = make_trainer(testing::random_lines(seed, 400, 6, "aabbcdde"), 2, 4);
+    testing::resegment_some(kept, seed);  // some merges re-create tokens
+    regroup_for_test(kept.entries);
+    kept.stats = count_stats_floor(kept.entries, kept.config.n_values, 1, 2);
+    Trainer tidied = kept;
+    EntryIndex stale = EntryIndex::build(kept.entries, kept.vocab.size());
+    EntryIndex fresh = EntryIndex::build(tidied.entries, tidied.vocab.size());
+    fresh.tidy_every = 1;
+    fresh.tidy_slack = 0;
+    for (int step = 0; step < 150; ++step) {
+      auto best = scan_best(kept, effective_vocab_size(kept.vocab));
+      if (!best) break;
+      std::string text;
+      for (TokenId id : best->first.ids()) text += kept.vocab.id_to_token[id];
+      const TokenId id = kept.vocab.intern(text);
+      ASSERT_EQ(tidied.vocab.intern(text), id);
+      const size_t relists = fresh.relists;
+      apply_merge(kept, stale, best->first.ids(), id);
+      apply_merge(tidied, fresh, best->first.ids(), id);
+      const std::string what = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      ASSERT_EQ(tidied.entries, kept.entries) << what;
+      ASSERT_EQ(sorted_stats(tidied.stats), sorted_stats(kept.stats)) << what;
+      if (fresh.relists > relists) expect_exact_lists(fresh, tidied.entries, what);
+    }
+    EXPECT_GT(fresh.relists, 0u) << seed;
+    EXPECT_EQ(stale.relists, 0u) << seed;
+    EXPECT_LT(fresh.listed, stale.listed) << seed;
+  }
+}
+
 TEST(ApplyMergeTest, IncrementalStatsEqualFullRecountAfterEveryStep) {
   testing::quiet_log_file();
   for (uint32_t seed : {1u, 2u, 3u, 4u}) {
