@@ -230,14 +230,14 @@ class FlooredCount {
     for (size_t n = 2; n <= n_top_; ++n) {
       const bool name_below = n > 2;
       const bool keep_below = name_below && n < n_top_;
-      if (keep_below && ids_.empty()) ids_.resize(at_.back());
+      if (keep_below && !ids_.get()) ids_ = BigArray<uint32_t>(at_.back());
       std::vector<std::vector<CodeTable>> part(tasks_);
       for (auto& p : part) p.resize(shards_);
       std::vector<size_t> skipped(tasks_, 0);
       pool_.parallel_for(tasks_, [&](size_t t) { skipped[t] = count_length(n, t, part[t].data(), keep_below); });
       // Nothing reads the ids after the last length's pass: freed before
       // its tables are summed, the count's largest moment.
-      if (!keep_below) std::vector<uint32_t>().swap(ids_);
+      if (!keep_below) ids_ = BigArray<uint32_t>();
       if (name_below) std::vector<CodeTable>().swap(levels_.back().find);
       const bool longer = keep_level(n, part);
       // The tasks' tables of this length are freed; the next length's
@@ -258,7 +258,7 @@ class FlooredCount {
         break;
       }
     }
-    std::vector<uint32_t>().swap(ids_);
+    ids_ = BigArray<uint32_t>();
   }
 
   // The floor of the result (keep_from), then the keys at or above it.
@@ -334,7 +334,17 @@ class FlooredCount {
     const uint64_t* u = uses_.data();
     const uint32_t floor = floor_;
     size_t passed = 0;
+    // On the last length the ids are only read, once, front to back: what
+    // this task has read goes back to the system as the pass goes, while
+    // the length's tables grow (the count's peak is here).
+    const bool read_once = name_below && n - 1 > 2 && !keep_below;
+    constexpr size_t kGiveBackEvery = size_t{1} << 20;  // positions
+    size_t given_back_to = at_[cut_[t]];
     for (size_t i = cut_[t]; i < cut_[t + 1]; ++i) {
+      if (read_once && at_[i] - given_back_to >= kGiveBackEvery) {
+        ids_.discard(at_[cut_[t]], at_[i]);
+        given_back_to = at_[i];
+      }
       const SeqEntry& e = entries_[i];
       const size_t L = e.tokens.size();
       if (!e.freq || L < n) continue;
@@ -361,7 +371,7 @@ class FlooredCount {
       bcode.resize(starts);
       bhash.resize(starts);
       bid.resize(starts);
-      const uint32_t* p = m > 2 ? ids_.data() + at_[i] : nullptr;
+      const uint32_t* p = m > 2 ? ids_.get() + at_[i] : nullptr;
       for (size_t s = 0; s < starts; ++s) {
         uint64_t c = kEmpty;
         if (m == 2) {
@@ -383,7 +393,7 @@ class FlooredCount {
       }
       // The entry's ids two lengths down were all read above: its ids one
       // length down take their place.
-      if (keep_below) std::copy(bid.begin(), bid.end(), ids_.begin() + static_cast<ptrdiff_t>(at_[i]));
+      if (keep_below) std::copy(bid.begin(), bid.end(), ids_.get() + at_[i]);
       for (size_t s = 0; s + 1 < starts; ++s) {
         if (bid[s] == kNone || bid[s + 1] == kNone) {
           ++passed;
@@ -463,7 +473,7 @@ class FlooredCount {
   // writes those one length down over them (an array per length, or a
   // second one to swap with, would cost four bytes per corpus position
   // more at the count's peak).
-  std::vector<uint32_t> ids_;
+  BigArray<uint32_t> ids_;
   std::vector<Level> levels_;
   size_t distinct_ = 0;
 };

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -90,6 +91,25 @@ class BigArray {
 
   T* get() const { return p_; }
   T& operator[](size_t i) const { return p_[i]; }
+  size_t size() const { return n_; }
+
+  // Values [from, to) will not be read again: the huge pages wholly among
+  // them go back to the system now rather than when the array is freed (a
+  // pass that reads an array once, front to back, then holds no more of it
+  // than it has still to read). Touched again they read as zero. Only for
+  // arrays mapped on their own; the others keep their memory.
+  void discard(size_t from, size_t to) {
+    static_assert(std::is_trivially_destructible_v<T>);
+#if defined(__linux__)
+    if (!p_ || !detail::mapped_alone(n_ * sizeof(T))) return;
+    const auto base = reinterpret_cast<uintptr_t>(p_);
+    const uintptr_t lo = (base + from * sizeof(T) + detail::kHugePage - 1) & ~(uintptr_t{detail::kHugePage} - 1);
+    const uintptr_t hi = (base + to * sizeof(T)) & ~(uintptr_t{detail::kHugePage} - 1);
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+#else
+    (void)from, (void)to;
+#endif
+  }
 
  private:
   static T* allocate(size_t n) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 
 #include "train/select.hpp"
@@ -115,6 +116,31 @@ TEST(CountStatsTest, FlooredCountKeepsExactlyTheKeysAtTheFloor) {
     }
   }
   EXPECT_TRUE(count_stats_floor({}, {2, 3}, 1, 2).empty());
+}
+
+// On its last length the count gives back the ids it has read as it goes
+// (only for a task of a million positions or more): the counts of that
+// length must be those of a full count.
+TEST(CountStatsTest, FlooredCountGivingBackReadIdsCountsExactly) {
+  std::mt19937 rng(29);
+  std::vector<SeqEntry> entries;
+  size_t positions = 0;
+  while (positions < 2'300'000) {
+    SeqEntry e;
+    e.freq = 1 + rng() % 3;
+    const size_t len = 20 + rng() % 100;
+    // Skewed ids: some windows repeat often, many stay under the floor.
+    for (size_t i = 0; i < len; ++i) e.tokens.push_back(static_cast<TokenId>(rng() % 7 == 0 ? rng() % 40 : rng() % 9));
+    positions += len;
+    entries.push_back(std::move(e));
+  }
+  const std::vector<size_t> lengths = {2, 3, 4};
+  for (uint32_t floor : {2u, 40u}) {
+    const auto want = sorted_stats(count_stats(entries, lengths, 2), floor);
+    for (size_t workers : {1u, 2u})
+      EXPECT_EQ(sorted_stats(count_stats_floor(entries, lengths, workers, floor)), want)
+          << "floor " << floor << " workers " << workers;
+  }
 }
 
 TEST(CountStatsTest, FlooredCountStopsEarlyButCountsEveryKey) {

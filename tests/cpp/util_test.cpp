@@ -14,6 +14,7 @@
 
 #include "temp_dir.hpp"
 
+#include "util/big_array.hpp"
 #include "util/env.hpp"
 #include "util/flat_map.hpp"
 #include "util/release_memory.hpp"
@@ -421,6 +422,34 @@ size_t resident_bytes() {
 // back the middle of its heap by itself); release_free_memory hands their
 // pages back to the system. Blocks of 64 KiB lie below the size the
 // allocator maps on its own, so they come from its heap.
+// Giving back a stretch of a large array releases only the huge pages
+// wholly inside it: every value outside them, the stretch's ragged ends
+// included, stays as it was.
+TEST(BigArray, DiscardKeepsEverythingOutsideWholePagesOfTheStretch) {
+  constexpr size_t kPage = (size_t{2} << 20) / sizeof(uint32_t);  // values per huge page
+  const size_t n = 5 * kPage + 123;
+  struct Case {
+    size_t from, to;
+  };
+  const Case cases[] = {{0, n}, {kPage / 2, 3 * kPage + 7}, {kPage, 2 * kPage}, {10, kPage - 1}, {3 * kPage + 5, n}};
+  for (const Case& c : cases) {
+    BigArray<uint32_t> a(n);
+    for (size_t i = 0; i < n; ++i) a[i] = static_cast<uint32_t>(i) | 1u;
+    a.discard(c.from, c.to);
+    const size_t lo = (c.from + kPage - 1) / kPage * kPage, hi = std::max(lo, c.to / kPage * kPage);
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i >= lo && i < hi) continue;  // released: reads as zero, or as before off Linux
+      kept += a[i] == (static_cast<uint32_t>(i) | 1u);
+    }
+    EXPECT_EQ(kept, n - (hi - lo)) << c.from << ".." << c.to;
+  }
+  BigArray<uint32_t> small(16);  // from the ordinary allocator: keeps its memory
+  small[3] = 7;
+  small.discard(0, 16);
+  EXPECT_EQ(small[3], 7u);
+}
+
 TEST(ReleaseMemory, GivesFreedHeapPagesBack) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator keeps its own pages";
