@@ -72,7 +72,17 @@ template <typename T>
 class BigArray {
  public:
   BigArray() = default;
-  explicit BigArray(size_t n) : p_(allocate(n)), n_(n) { std::uninitialized_value_construct_n(p_, n); }
+  explicit BigArray(size_t n) : p_(allocate(n)), n_(n) {
+#if defined(__linux__)
+    // Mapped on its own, the memory comes zeroed from the kernel as each
+    // page is first touched, which is a trivial type's value: a pass that
+    // wrote the zeros would make every page resident at once, including
+    // those the caller never touches.
+    if constexpr (std::is_trivial_v<T>)
+      if (detail::mapped_alone(n * sizeof(T))) return;
+#endif
+    std::uninitialized_value_construct_n(p_, n);
+  }
   // n copies of `fill`: one pass over fresh memory instead of a zeroing
   // pass and then a fill.
   BigArray(size_t n, const T& fill) : p_(allocate(n)), n_(n) { std::uninitialized_fill_n(p_, n, fill); }
