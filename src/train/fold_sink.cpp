@@ -112,7 +112,7 @@ void apply_added(const Trainer& trainer, StatsMap& stats, const StatsMap& added,
     edits.listed.emplace_back(&k, now);
     // Offered after the addition, so keys new in this step reach the heap.
     if (offer && is_admissible(k.ids(), trainer.vocab, trainer.config, eff))
-      edits.offers.push_back(HeapEntry{now.score, k.size(), k});
+      edits.offers.push_back(HeapEntry{now.score, k});
   };
   if (reused) {
     for_each_prefetched(added, stats, settle);

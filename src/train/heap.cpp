@@ -19,7 +19,7 @@ void build_heap(Trainer& trainer) {
   heap.reserve(3 * trainer.stats.size() + 4096);
   trainer.stats.for_each([&](const SeqKey& k, const Stat& s) {
     if (s.freq >= 2 && is_admissible(k.ids(), trainer.vocab, trainer.config, eff))
-      heap.push_back(HeapEntry{s.score, k.size(), k});
+      heap.push_back(HeapEntry{s.score, k});
   });
   std::make_heap(heap.begin(), heap.end(), heap_below);
 }
@@ -29,7 +29,7 @@ void push_candidate(Trainer& trainer, std::span<const TokenId> key, size_t effec
   if (trainer.stats.empty()) return;
   const Stat* s = trainer.stats.find(key);
   if (!s || s->freq < 2) return;
-  trainer.heap.push_back(HeapEntry{s->score, key.size(), SeqKey(key)});
+  trainer.heap.push_back(HeapEntry{s->score, SeqKey(key)});
   std::push_heap(trainer.heap.begin(), trainer.heap.end(), heap_below);
 }
 
@@ -46,9 +46,8 @@ std::optional<std::pair<SeqKey, Stat>> pop_best(Trainer& trainer) {
     heap.pop_back();
     const Stat* s = trainer.stats.empty() ? nullptr : trainer.stats.find(top.key.ids());
     if (!s || s->freq < 2) continue;
-    if (top.score != s->score || top.len != top.key.size()) {
+    if (top.score != s->score) {
       top.score = s->score;
-      top.len = top.key.size();
       heap.push_back(std::move(top));
       std::push_heap(heap.begin(), heap.end(), heap_below);
       continue;

@@ -1,6 +1,7 @@
-// The candidate heap: a lazy max-heap of (score, length, key) hints. Entries
-// may be stale; pop_best checks each against the statistics and re-pushes or
-// drops it, instead of deleting entries eagerly when a key changes.
+// The candidate heap: a lazy max-heap of (score, key) hints, ordered by
+// score, then length, then ids. Entries may be stale; pop_best checks each
+// against the statistics and re-pushes or drops it, instead of deleting
+// entries eagerly when a key changes.
 #pragma once
 
 #include <optional>
@@ -14,11 +15,14 @@ namespace tarvex {
 
 struct Trainer;
 
+// The key's length, which the order also compares, is the key's own
+// (key.size()): a second copy would make each of the millions of entries
+// 48 bytes instead of 40.
 struct HeapEntry {
   uint64_t score = 0;
-  size_t len = 0;
   SeqKey key;
 };
+static_assert(sizeof(HeapEntry) == 40);
 
 // Heap order: true when a ranks below b (the order of `better`).
 inline bool heap_below(const HeapEntry& a, const HeapEntry& b) {

@@ -34,7 +34,7 @@ void refill_pool(const StatsMap& stats, ScanPool& pool, uint64_t below) {
   }
   pool.listed.clear();
   stats.for_each([&](const SeqKey& k, const Stat& s) {
-    if (s.freq >= 2 && s.score >= floor) pool.listed.push_back(HeapEntry{s.score, k.size(), k});
+    if (s.freq >= 2 && s.score >= floor) pool.listed.push_back(HeapEntry{s.score, k});
   });
   std::make_heap(pool.listed.begin(), pool.listed.end(), heap_below);
   pool.floor = floor;
@@ -46,7 +46,7 @@ void refill_pool(const StatsMap& stats, ScanPool& pool, uint64_t below) {
 
 void ScanPool::list_if_high(const SeqKey& k, const Stat& s) {
   if (!active || s.score < floor) return;
-  listed.push_back(HeapEntry{s.score, k.size(), k});
+  listed.push_back(HeapEntry{s.score, k});
   std::push_heap(listed.begin(), listed.end(), heap_below);
 }
 

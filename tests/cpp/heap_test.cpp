@@ -32,7 +32,7 @@ TEST(HeapTest, PopBestRevalidatesStaleEntries) {
   // Drop every other key: the stale (a, b) hint alone is left to come out
   // with its current score.
   t.heap.clear();
-  t.heap.push_back(HeapEntry{3, 2, SeqKey(ab)});
+  t.heap.push_back(HeapEntry{3, SeqKey(ab)});
   best = pop_best(t);
   ASSERT_TRUE(best);
   EXPECT_EQ(best->first.to_vector(), ab);
@@ -51,7 +51,6 @@ TEST(HeapTest, PushOffersOnlyPresentKeysWithFreqTwo) {
   ASSERT_EQ(t.heap.size(), 1u);
   EXPECT_EQ(t.heap[0].key.to_vector(), testing::ids(t, {"a", "b"}));
   EXPECT_EQ(t.heap[0].score, 2u);
-  EXPECT_EQ(t.heap[0].len, 2u);
 }
 
 // Heap and scan must choose the same candidate at every step, whatever
