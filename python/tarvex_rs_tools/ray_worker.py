@@ -918,7 +918,7 @@ class Relay:
                 # A worker process that ended under a live actor can be the
                 # first sign of the actor being killed (its children go
                 # first): Ray says which.
-                dead = self.actor_death()
+                dead = self.actor_death(settle_s=2.0)
                 if dead:
                     log(0, dead)
                 return False
@@ -947,17 +947,23 @@ class Relay:
         tally["received"] += size
         return True
 
-    def actor_death(self):
-        """How the actor died, as Ray tells it, or None while it answers."""
+    def actor_death(self, settle_s=0.0):
+        """How the actor died, as Ray tells it, or None while it answers.
+        An actor that still answers is asked again for settle_s seconds: one
+        being killed can answer once more while it goes."""
         ray = self.ray
-        try:
-            ray.get(self.actor.where.remote(), timeout=STOP_TIMEOUT_S)
-        except ray.exceptions.RayActorError as dead:
-            return (f"worker {self.index}: the Ray actor hosting it on node {self.where['ip']} died: "
-                    f"{(str(dead).strip().splitlines() or ['?'])[0]}")
-        except Exception:
-            pass
-        return None
+        until = time.monotonic() + settle_s
+        while True:
+            try:
+                ray.get(self.actor.where.remote(), timeout=STOP_TIMEOUT_S)
+            except ray.exceptions.RayActorError as dead:
+                return (f"worker {self.index}: the Ray actor hosting it on node {self.where['ip']} died: "
+                        f"{(str(dead).strip().splitlines() or ['?'])[0]}")
+            except Exception:
+                return None
+            if time.monotonic() >= until:
+                return None
+            time.sleep(0.25)
 
     def lane_broken(self, e):
         """Why the lane broke: the actor died (Ray says how), or only the
