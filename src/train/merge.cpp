@@ -164,7 +164,7 @@ void EntryIndex::list_pair(uint64_t code, uint32_t i) {
 void EntryIndex::tidy(const std::vector<SeqEntry>& entries, ThreadPool& pool) {
   if (++steps_untidied < tidy_every) return;
   steps_untidied = 0;
-  size_t live = 0;  // an upper bound on the live listings: one per adjacent pair
+  size_t live = 0;  // an upper bound on the live listings: the entries' adjacent pairs
   for (const SeqEntry& e : entries)
     if (e.freq && e.tokens.size() > 1) live += e.tokens.size() - 1;
   if (listed <= 2 * live + tidy_slack) return;
@@ -173,7 +173,7 @@ void EntryIndex::tidy(const std::vector<SeqEntry>& entries, ThreadPool& pool) {
   relist(entries, pool);
   ++relists;
   log_debug("index", "relisted " + std::to_string(was) + " -> " + std::to_string(listed) + " listings (" +
-                         std::to_string(live) + " positions) elapsed=" + fmt_secs(secs_since(start), 3) + "s");
+                         std::to_string(live) + " adjacent pairs) elapsed=" + fmt_secs(secs_since(start), 3) + "s");
 }
 
 EntryIndex EntryIndex::build(const std::vector<SeqEntry>& entries, size_t vocab_size, size_t num_workers) {
@@ -200,7 +200,6 @@ void EntryIndex::relist(const std::vector<SeqEntry>& entries, ThreadPool& pool) 
   std::vector<SmallList>().swap(pair_lists);
   listed = 0;
   if (entries.empty()) return;
-  EntryIndex& ix = *this;
   // Each task takes a contiguous range of entries. It first counts, per
   // pair, the entries of its range that hold it; the counts give every
   // task its place in each list (tasks in range order, so every list comes
@@ -229,18 +228,18 @@ void EntryIndex::relist(const std::vector<SeqEntry>& entries, ThreadPool& pool) 
     });
     // Lists and places, in range order.
     std::vector<uint32_t> filled;  // per list: entries placed so far
-    ix.pair_slots.resize(ix.in_use.size());
+    pair_slots.resize(in_use.size());
     for (size_t r = 0; r < ranges.size(); ++r)
       pairs[r].for_each([&](const uint64_t& code, Seen& x) {
-        x.list = ix.pair_list(code);
+        x.list = pair_list(code);
         if (x.list >= filled.size()) filled.resize(x.list + 1, 0);
         x.at = filled[x.list];
         filled[x.list] += x.count;
         x.last = UINT32_MAX;
       });
     for (size_t l = 0; l < filled.size(); ++l) {
-      ix.pair_lists[l].resize(filled[l]);
-      ix.listed += filled[l];
+      pair_lists[l].resize(filled[l]);
+      listed += filled[l];
     }
     // Each task writes only its own places.
     pool.parallel_for(ranges.size(), [&](size_t r) {
@@ -251,7 +250,7 @@ void EntryIndex::relist(const std::vector<SeqEntry>& entries, ThreadPool& pool) 
         const uint32_t me = static_cast<uint32_t>(i);
         for (size_t s = 0; s + 1 < t.size(); ++s) {
           Seen& x = *mine.find(pair_code(t[s], t[s + 1]));
-          if (x.last != me) x.last = me, ix.pair_lists[x.list][x.at++] = me;
+          if (x.last != me) x.last = me, pair_lists[x.list][x.at++] = me;
         }
       }
     });
